@@ -1,0 +1,35 @@
+// Running or listing a registry of tests, and the process entry.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <span>
+
+#include "testrun/environment.hpp"
+#include "testrun/options.hpp"
+#include "testrun/records.hpp"
+#include "testrun/report_output.hpp"
+
+namespace testrun {
+
+using Registry = std::span<const TestDescriptor>;
+
+// What the process gives a run; tests substitute parts of it.
+struct RunContext {
+    const Environment& env;
+    // Where the report goes; null means standard output.
+    std::unique_ptr<ReportOutput> output{};
+    // When a test still running gets its one "running for over 60 seconds"
+    // notice (the report always says 60).
+    std::chrono::milliseconds timeout_notice_after{std::chrono::seconds(60)};
+};
+
+// Each returns the process exit status: 0 or 101.
+int execute_run(const RunOptions& options, Registry registry, RunContext& context);
+int execute_listing(const RunOptions& options, Registry registry, RunContext& context);
+
+// The whole process: parse the arguments and the process environment, then
+// list or run. Returns the exit status (0 or 101).
+int run_main(int argc, char** argv, Registry registry);
+
+}  // namespace testrun

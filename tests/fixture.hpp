@@ -1,0 +1,77 @@
+// What isolates a scenario: the process-wide lock, a fresh temporary home and
+// the guard that points the plugin's variables at it.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace primer {
+
+inline constexpr std::string_view OVERRIDE_VERSION = "9.9.9";
+
+// A non-re-entrant lock that remembers (and then ignores) that a holder's
+// scenario failed while holding it.
+class PoisonableLock {
+public:
+    constexpr PoisonableLock() noexcept = default;
+    bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
+
+private:
+    friend class EnvLockGuard;
+    std::mutex mutex_;
+    std::atomic<bool> poisoned_{false};
+};
+
+class EnvLockGuard {
+public:
+    explicit EnvLockGuard(PoisonableLock& lock);
+    ~EnvLockGuard();  // marks the lock poisoned when a failure is unwinding
+    EnvLockGuard(const EnvLockGuard&) = delete;
+    EnvLockGuard& operator=(const EnvLockGuard&) = delete;
+
+private:
+    PoisonableLock& lock_;
+    int uncaught_at_start_;
+};
+
+extern constinit PoisonableLock ENV_LOCK;
+
+// Takes ENV_LOCK, waiting while another scenario holds it.
+[[nodiscard]] EnvLockGuard lock_env();
+
+// A fresh directory ".tmpXXXXXX" (mode 0700) in the system temporary
+// directory, removed with everything in it when dropped. Symbolic links inside
+// are removed, never followed.
+class ScenarioHome {
+public:
+    ScenarioHome();  // ends the scenario with a failure notice when it cannot
+    ~ScenarioHome();
+    ScenarioHome(const ScenarioHome&) = delete;
+    ScenarioHome& operator=(const ScenarioHome&) = delete;
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets KVR_HOME, CLAUDE_PLUGIN_ROOT and KVR_OVERRIDE_PKG_VERSION (or removes the
+// last when no version is given) and puts the former values back when dropped.
+class EnvGuard {
+public:
+    EnvGuard(const std::filesystem::path& home, const std::filesystem::path& plugin_root,
+             std::optional<std::string_view> version);
+    ~EnvGuard();
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+private:
+    std::optional<std::string> saved_home_;
+    std::optional<std::string> saved_plugin_root_;
+    std::optional<std::string> saved_version_;
+};
+
+}  // namespace primer

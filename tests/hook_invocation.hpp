@@ -1,0 +1,53 @@
+// Running `vesk hook-check` the way the plugin's host does, and what it left.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace primer {
+
+// Names the hook's path: PRIMER_BIN_vesk.
+inline constexpr std::string_view HOOK_PATH_VARIABLE_PREFIX = "PRIMER_BIN_";
+// A program (and its first arguments, split at single spaces) to start the hook
+// through, such as "valgrind -q".
+inline constexpr std::string_view HOOK_RUNNER_VARIABLE = "PRIMER_HOOK_RUNNER";
+
+// How the child ended.
+struct ExitStatus {
+    bool exited = true;        // false: ended by a signal
+    std::uint32_t code = 0;    // exit code when exited
+    int signal = 0;            // signal number otherwise
+
+    bool success() const noexcept { return exited && code == 0; }
+    // "ExitStatus(ExitStatus(2))"; for a signal, "ExitStatus(signal: 9 (SIGKILL))".
+    std::string render() const;
+};
+
+struct HookOutput {
+    ExitStatus status;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+};
+
+struct HookCommand {
+    std::string program;
+    std::vector<std::string> leading_arguments;  // from the runner prefix
+};
+
+using ExtraEnv = std::span<const std::pair<std::string_view, std::string_view>>;
+
+// Finds the executable: the PRIMER_BIN_<name> variable, else beside the suite
+// executable (the parent when that directory is "deps"). Ends the scenario with
+// a failure notice when it is not there or not a regular file.
+HookCommand locate_hook_executable(std::string_view name);
+
+// Runs `vesk hook-check` with the payload on standard input and waits for it.
+HookOutput run_hook_check(const std::filesystem::path& home, std::string_view payload,
+                          ExtraEnv extra = {});
+
+}  // namespace primer
