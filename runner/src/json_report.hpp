@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "testrun/options.hpp"
 #include "testrun/report_formatter.hpp"
@@ -26,6 +27,10 @@ public:
     bool on_run_finish(const RunState& state) override;
 
 private:
+    // Closes `line` and hands it to the output in one write, so a reader never
+    // sees part of a line.
+    void write_line(std::string line);
+
     std::unique_ptr<ReportOutput> output_;
 };
 
