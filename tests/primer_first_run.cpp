@@ -1,1 +1,331 @@
-// placeholder
+// The seven scenarios that check, from the outside, how `vesk hook-check`
+// behaves on a first install and where it must stay silent, and the registry
+// that hands them to the test runner. Every failure text is part of what the
+// suite reports, so each is written out whole where its check stands.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "fixture.hpp"
+#include "hook_invocation.hpp"
+#include "readers.hpp"
+#include "registry.hpp"
+#include "scenario_steps.hpp"
+#include "termination_code.hpp"
+#include "testrun/failure.hpp"
+#include "testrun/records.hpp"
+
+namespace primer {
+namespace {
+
+using std::filesystem::path;
+
+constexpr std::string_view PRIMER_MARKER = "<kvr-primer>";
+
+// Checked in this order, so the first one missing is the one reported.
+constexpr std::array<std::string_view, 6> COMMAND_LITERALS = {
+    "/live", "/clear", "/commune", "/list-agents", "/send", "/signoff"};
+
+// One test on the primer context; a failing one reports its text, "; got: "
+// and the context.
+struct ContextRule {
+    std::string_view text;
+    bool must_contain;
+    std::string_view failure;
+};
+
+constexpr std::array<ContextRule, 3> FIRST_INSTALL_RULES = {{
+    {"<kvr-primer>", true, "additionalContext must contain <kvr-primer>"},
+    {"<vesk_messages>", false, "primer must NOT be wrapped in <vesk_messages>"},
+    {"[VESK SYSTEM]", false, "primer must NOT contain [VESK SYSTEM] banner"},
+}};
+
+constexpr std::array<ContextRule, 5> VERBATIM_BLURB_RULES = {{
+    {"--- KVR Getting Started ---", true, "additionalContext must contain the verbatim header"},
+    {"The KVR plugin is installed! Do you want a brief primer?", true,
+     "additionalContext must contain exact question wording"},
+    {R"("Yes")", true, R"(additionalContext must contain "Yes" label)"},
+    {R"("Skip")", true, R"(additionalContext must contain "Skip" label)"},
+    {"<version>9.9.9</version>", true, "additionalContext must contain <version>9.9.9</version>"},
+}};
+
+// "<vesk_message" has no closing bracket so that it also catches an opening
+// tag with attributes; it comes after "<vesk_messages>" so that a plural
+// wrapper is reported as such.
+constexpr std::array<ContextRule, 6> PERCH_LESS_RULES = {{
+    {"<kvr-primer>", true, "additionalContext must contain <kvr-primer>"},
+    {"<vesk_messages>", false, "primer must NOT be wrapped in <vesk_messages>"},
+    {"<vesk_message", false, "primer must NOT be wrapped in <vesk_message>"},
+    {R"(priority=")", false, "primer must NOT carry priority classification"},
+    {"[VESK SYSTEM]", false, "primer must NOT contain [VESK SYSTEM] banner"},
+    {"[VESK SYSTEM - HIGHEST PRIORITY]", false,
+     "primer must NOT contain [VESK SYSTEM - HIGHEST PRIORITY] banner"},
+}};
+
+using EnvPair = std::pair<std::string_view, std::string_view>;
+constexpr std::array<EnvPair, 1> ECHO_COMMUNE_ENV = {{{"VESK_ECHO_COMMUNE", "1"}}};
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+void check_context(const std::string& context, std::span<const ContextRule> rules,
+                   std::source_location where = std::source_location::current()) {
+    for (const ContextRule& rule : rules) {
+        if (contains(context, rule.text) != rule.must_contain) {
+            testrun::fail(std::string(rule.failure) + "; got: " + context, where);
+        }
+    }
+}
+
+void check_override_version(const std::string& sentinel,
+                            std::source_location where = std::source_location::current()) {
+    if (!contains(sentinel, OVERRIDE_VERSION)) {
+        testrun::fail("sentinel must contain override version; got: " + sentinel, where);
+    }
+}
+
+// The check reads as the assertion it stands for, `tmp` being the home.
+void check_no_sentinel_yet(const path& home,
+                           std::source_location where = std::source_location::current()) {
+    if (read_sentinel_file(home)) {
+        testrun::fail("assertion failed: read_sentinel_file(tmp.path()).is_none()", where);
+    }
+}
+
+// A sentinel that must be readable; our own wording for when it is not.
+std::string require_sentinel(const path& home,
+                             std::source_location where = std::source_location::current()) {
+    std::optional<std::string> sentinel = read_sentinel_file(home);
+    if (!sentinel) testrun::fail("sentinel must be present and valid UTF-8; got: None", where);
+    return std::move(*sentinel);
+}
+
+// A fresh read in its optional quoted form: None, or Some("...").
+std::string sentinel_read_form(const path& home) {
+    const std::optional<std::string> sentinel = read_sentinel_file(home);
+    if (!sentinel) return "None";
+    return "Some(" + testrun::debug_quote(*sentinel) + ")";
+}
+
+}  // namespace
+
+void first_install_emits_primer_and_writes_sentinel_steps(const path& home) {
+    if (read_sentinel_file(home)) testrun::fail("precondition: sentinel must be absent");
+    const HookOutput out = run_hook_check(home, R"({"session_id":"sess-perchless"})");
+    const std::string out_text = decode_lossy(out.stdout_bytes);
+    const std::string err_text = decode_lossy(out.stderr_bytes);
+    if (!out.status.success()) {
+        testrun::fail("exit non-zero: " + out.status.render() + " stderr=" + err_text +
+                      " stdout=" + out_text);
+    }
+    const std::optional<std::string> context = find_additional_context(out_text);
+    if (!context) {
+        testrun::fail("expected PreToolUse additionalContext envelope; stdout=" + out_text +
+                      " stderr=" + err_text);
+    }
+    check_context(*context, FIRST_INSTALL_RULES);
+    const std::optional<std::string> sentinel = read_sentinel_file(home);
+    if (!sentinel) testrun::fail("sentinel must be written at emit time (RHW-03 / T-rhw-05)");
+    check_override_version(*sentinel);
+}
+
+void first_install_emits_primer_and_writes_sentinel() {
+    auto lock = lock_env();
+    ScenarioHome home;
+    EnvGuard env(home.path(), home.path(), OVERRIDE_VERSION);
+    first_install_emits_primer_and_writes_sentinel_steps(home.path());
+}
+
+void sentinel_present_no_emit_steps(const path& home) {
+    write_sentinel_file(home, OVERRIDE_VERSION);
+    const std::string before = require_sentinel(home);
+    const HookOutput out = run_hook_check(home, R"({"session_id":"sess-already-primed"})");
+    if (!out.status.success()) testrun::fail("exit non-zero: " + out.status.render());
+    const std::string out_text = decode_lossy(out.stdout_bytes);
+    if (contains(out_text, PRIMER_MARKER)) {
+        testrun::fail("already-primed run must NOT emit primer; got: " + out_text);
+    }
+    const std::string after = require_sentinel(home);
+    testrun::check_eq(before, after, "sentinel must be unchanged");
+}
+
+void sentinel_present_no_emit() {
+    auto lock = lock_env();
+    ScenarioHome home;
+    EnvGuard env(home.path(), home.path(), OVERRIDE_VERSION);
+    sentinel_present_no_emit_steps(home.path());
+}
+
+void second_invocation_does_not_re_prompt_steps(const path& home) {
+    constexpr std::string_view payload = R"({"session_id":"sess-twice"})";
+    const HookOutput out1 = run_hook_check(home, payload);
+    TESTRUN_CHECK(out1.status.success());
+    const std::string out1_text = decode_lossy(out1.stdout_bytes);
+    if (!contains(out1_text, PRIMER_MARKER)) {
+        testrun::fail("first invocation must emit primer; got: " + out1_text);
+    }
+    const HookOutput out2 = run_hook_check(home, payload);
+    TESTRUN_CHECK(out2.status.success());
+    const std::string out2_text = decode_lossy(out2.stdout_bytes);
+    if (contains(out2_text, PRIMER_MARKER)) {
+        testrun::fail("second invocation must NOT re-prompt; got: " + out2_text);
+    }
+    const std::optional<std::string> sentinel = read_sentinel_file(home);
+    if (!sentinel) testrun::fail("sentinel must exist after first emit");
+    check_override_version(*sentinel);
+}
+
+void second_invocation_does_not_re_prompt() {
+    auto lock = lock_env();
+    ScenarioHome home;
+    EnvGuard env(home.path(), home.path(), OVERRIDE_VERSION);
+    second_invocation_does_not_re_prompt_steps(home.path());
+}
+
+void vesk_echo_commune_guard_skips_emission_steps(const path& home) {
+    check_no_sentinel_yet(home);
+    const HookOutput out = run_hook_check(home, R"({"session_id":"sess-echo"})", ECHO_COMMUNE_ENV);
+    if (!out.status.success()) testrun::fail("exit non-zero: " + out.status.render());
+    const std::string out_text = decode_lossy(out.stdout_bytes);
+    if (contains(out_text, PRIMER_MARKER)) {
+        testrun::fail("VESK_ECHO_COMMUNE subprocess must NOT see primer; got: " + out_text);
+    }
+    if (read_sentinel_file(home)) {
+        testrun::fail("guard must skip sentinel write (RHW-05); sentinel: " +
+                      sentinel_read_form(home));
+    }
+}
+
+void vesk_echo_commune_guard_skips_emission() {
+    auto lock = lock_env();
+    ScenarioHome home;
+    EnvGuard env(home.path(), home.path(), OVERRIDE_VERSION);
+    vesk_echo_commune_guard_skips_emission_steps(home.path());
+}
+
+void subagent_invocation_skips_primer_steps(const path& home) {
+    check_no_sentinel_yet(home);
+    const HookOutput out =
+        run_hook_check(home, R"({"session_id":"sess-parent","agent_id":"sub-1"})");
+    if (!out.status.success()) testrun::fail("exit non-zero: " + out.status.render());
+    const std::string out_text = decode_lossy(out.stdout_bytes);
+    if (contains(out_text, PRIMER_MARKER)) {
+        testrun::fail("subagent must NOT see primer (RHW-06); got: " + out_text);
+    }
+    if (read_sentinel_file(home)) {
+        testrun::fail("subagent path must skip sentinel write; sentinel: " +
+                      sentinel_read_form(home));
+    }
+}
+
+void subagent_invocation_skips_primer() {
+    auto lock = lock_env();
+    ScenarioHome home;
+    EnvGuard env(home.path(), home.path(), OVERRIDE_VERSION);
+    subagent_invocation_skips_primer_steps(home.path());
+}
+
+void primer_body_contains_verbatim_blurb_steps(const path& home) {
+    const HookOutput out = run_hook_check(home, R"({"session_id":"sess-verbatim"})");
+    if (!out.status.success()) testrun::fail("exit non-zero: " + out.status.render());
+    const std::string out_text = decode_lossy(out.stdout_bytes);
+    const std::optional<std::string> context = find_additional_context(out_text);
+    if (!context) testrun::fail("expected PreToolUse envelope; stdout=" + out_text);
+    for (const std::string_view literal : COMMAND_LITERALS) {
+        if (!contains(*context, literal)) {
+            testrun::fail("additionalContext must contain literal `" + std::string(literal) +
+                          "`; got: " + *context);
+        }
+    }
+    check_context(*context, VERBATIM_BLURB_RULES);
+}
+
+void primer_body_contains_verbatim_blurb() {
+    auto lock = lock_env();
+    ScenarioHome home;
+    EnvGuard env(home.path(), home.path(), OVERRIDE_VERSION);
+    primer_body_contains_verbatim_blurb_steps(home.path());
+}
+
+void no_sentinel_first_install_does_not_require_perch_steps(const path& home) {
+    std::error_code ignored;
+    if (std::filesystem::exists(std::filesystem::symlink_status(home / "veskery", ignored))) {
+        testrun::fail("precondition: veskery/ must not exist (true perch-less first-install)");
+    }
+    check_no_sentinel_yet(home);
+    const HookOutput out = run_hook_check(home, R"({"session_id":"sess-no-perch"})");
+    if (!out.status.success()) testrun::fail("exit non-zero: " + out.status.render());
+    const std::string out_text = decode_lossy(out.stdout_bytes);
+    const std::optional<std::string> context = find_additional_context(out_text);
+    if (!context) {
+        testrun::fail("perch-less first install MUST still emit the primer; stdout=" + out_text);
+    }
+    check_context(*context, PERCH_LESS_RULES);
+    const std::optional<std::string> sentinel = read_sentinel_file(home);
+    if (!sentinel) testrun::fail("sentinel must be written on perch-less first install");
+    check_override_version(*sentinel);
+}
+
+void no_sentinel_first_install_does_not_require_perch() {
+    auto lock = lock_env();
+    ScenarioHome home;
+    EnvGuard env(home.path(), home.path(), OVERRIDE_VERSION);
+    no_sentinel_first_install_does_not_require_perch_steps(home.path());
+}
+
+namespace {
+
+constexpr std::string_view SUITE_SOURCE = "tests/primer_first_run.cpp";
+// Every scenario is defined as `void <name>() {`: its name starts in column 6.
+constexpr std::uint32_t NAME_COLUMN = 6;
+
+constexpr testrun::TestDescriptor scenario_entry(std::string_view name, std::uint32_t line,
+                                                 testrun::TestBody body) {
+    return testrun::TestDescriptor{
+        .name = name,
+        .category = testrun::TestCategory::Integration,
+        .source_file = SUITE_SOURCE,
+        .start_line = line,
+        .start_col = NAME_COLUMN,
+        .end_line = line,
+        .end_col = NAME_COLUMN + static_cast<std::uint32_t>(name.size()),
+        .body = body,
+    };
+}
+
+}  // namespace
+
+// Lines written by hand; selftest/registry_test.cpp fails when one no longer points at its name.
+constexpr std::array<testrun::TestDescriptor, SCENARIO_COUNT> SCENARIO_REGISTRY = {{
+    scenario_entry("first_install_emits_primer_and_writes_sentinel", 140,
+                   &run_operation<&first_install_emits_primer_and_writes_sentinel>),
+    scenario_entry("no_sentinel_first_install_does_not_require_perch", 277,
+                   &run_operation<&no_sentinel_first_install_does_not_require_perch>),
+    scenario_entry("primer_body_contains_verbatim_blurb", 251,
+                   &run_operation<&primer_body_contains_verbatim_blurb>),
+    scenario_entry("second_invocation_does_not_re_prompt", 186,
+                   &run_operation<&second_invocation_does_not_re_prompt>),
+    scenario_entry("sentinel_present_no_emit", 160, &run_operation<&sentinel_present_no_emit>),
+    scenario_entry("subagent_invocation_skips_primer", 229,
+                   &run_operation<&subagent_invocation_skips_primer>),
+    scenario_entry("vesk_echo_commune_guard_skips_emission", 207,
+                   &run_operation<&vesk_echo_commune_guard_skips_emission>),
+}};
+
+// The runner lists and starts entries in table order, which must be name order.
+static_assert(std::adjacent_find(SCENARIO_REGISTRY.begin(), SCENARIO_REGISTRY.end(),
+                                 [](const testrun::TestDescriptor& left,
+                                    const testrun::TestDescriptor& right) {
+                                     return left.name >= right.name;
+                                 }) == SCENARIO_REGISTRY.end(),
+              "SCENARIO_REGISTRY must be in strictly ascending byte order of name");
+
+}  // namespace primer
