@@ -1,0 +1,38 @@
+// The listing: the selected tests, in selection order, never run.
+#include <optional>
+
+#include "run_errors.hpp"
+#include "run_log.hpp"
+#include "selection.hpp"
+#include "testrun/reports.hpp"
+#include "testrun/run.hpp"
+
+namespace testrun {
+
+int execute_listing(const RunOptions& options, Registry registry, RunContext& context) {
+    try {
+        auto output = context.output ? std::move(context.output)
+                                     : open_standard_output(context.env, false);
+        const auto report = make_listing_report(options.format, std::move(output));
+        std::optional<RunLog> log;
+        if (options.logfile) log.emplace(*options.logfile);
+
+        report->on_listing_start();
+        const Selection selection = select_tests(options, registry);
+        ListingCounts counts;
+        for (const TestDescriptor& test : selection.tests) {
+            ++counts.tests;
+            if (test.ignored) ++counts.ignored;
+            report->on_test_listed(test, "test");
+            if (log) log->write(listing_log_line(test));
+        }
+        report->on_listing_finish(counts);
+        return EXIT_ALL_PASSED;
+    } catch (const OutputError& error) {
+        return end_with_output_error(error);
+    } catch (const FailureNotice& notice) {
+        return end_with_fatal_notice(notice);
+    }
+}
+
+}  // namespace testrun

@@ -1,0 +1,77 @@
+// The process entry: arguments and environment in, exit status out.
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "capture_buffer.hpp"
+#include "run_errors.hpp"
+#include "testrun/capture.hpp"
+#include "testrun/run.hpp"
+#include "worker.hpp"
+
+namespace testrun {
+namespace {
+
+void write_stdout_or_throw(std::string_view bytes) {
+    if (!detail::write_fd_locked(STDOUT_FILENO, bytes)) throw OutputError(errno);
+}
+
+int parse_and_execute(int argc, char** argv, Registry registry) {
+    std::vector<std::string> args;
+    args.reserve(static_cast<std::size_t>(argc));
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+
+    const ProcessEnvironment env;
+    ParseResult parsed = parse_options(args, env);
+    if (const auto* help = std::get_if<HelpRequested>(&parsed.result)) {
+        write_stdout_or_throw(help->text);
+        return EXIT_ALL_PASSED;
+    }
+    if (const auto* error = std::get_if<OptionsError>(&parsed.result)) {
+        write_stderr("error: " + error->message + "\n");
+        return EXIT_FAILED;
+    }
+    const RunOptions& options = std::get<RunOptions>(parsed.result);
+    if (!parsed.warning.empty()) write_stdout_or_throw(parsed.warning);
+
+    RunContext context{env};
+    return options.list ? execute_listing(options, registry, context)
+                        : execute_run(options, registry, context);
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv, Registry registry) {
+    set_current_thread_name("main");
+    // A closed standard output must end the run with an error, not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    int status = EXIT_FAILED;
+    try {
+        status = parse_and_execute(argc, argv, registry);
+    } catch (const FailureNotice& notice) {
+        status = end_with_fatal_notice(notice);
+    } catch (const OutputError& error) {
+        status = end_with_output_error(error);
+    }
+
+    if (live_worker_count() > 0) {
+        // Abandoned tests are still running, and the code they run may use
+        // objects with static storage. Exit without destroying those; the
+        // runner's own shared state is heap-allocated and outlives this.
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
+}
+
+}  // namespace testrun

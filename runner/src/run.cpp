@@ -1,0 +1,80 @@
+// The run: set-up, selection, order, scheduling and the final verdict.
+#include "testrun/run.hpp"
+
+#include <chrono>
+#include <numeric>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "capture_buffer.hpp"
+#include "run_errors.hpp"
+#include "run_log.hpp"
+#include "scheduler.hpp"
+#include "selection.hpp"
+#include "shuffle.hpp"
+#include "terminate_guard.hpp"
+#include "testrun/reports.hpp"
+#include "worker_count.hpp"
+
+namespace testrun {
+namespace {
+
+std::vector<std::size_t> run_order(const Selection& selection, std::optional<std::uint64_t> seed) {
+    if (!seed) {
+        std::vector<std::size_t> order(selection.tests.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        return order;
+    }
+    std::vector<std::string_view> names;
+    names.reserve(selection.tests.size());
+    for (const TestDescriptor& test : selection.tests) names.push_back(test.name);
+    return shuffled_order(names, *seed);
+}
+
+}  // namespace
+
+int execute_run(const RunOptions& options, Registry registry, RunContext& context) {
+    try {
+        const std::size_t concurrency = decide_worker_count(options, context.env);
+        const bool use_colour = decide_colour(options.color, options.no_capture, stdout_is_terminal());
+        auto output = context.output ? std::move(context.output)
+                                     : open_standard_output(context.env, use_colour);
+        const auto report = make_run_report(
+            RunReportConfig{options.format, use_colour, concurrency > 1, options.timing},
+            std::move(output));
+
+        std::optional<RunLog> log;
+        if (options.logfile) log.emplace(*options.logfile);
+
+        const auto started = std::chrono::steady_clock::now();
+        const Selection selection = select_tests(options, registry);
+        RunState state;
+        state.filtered_out = selection.filtered_out;
+        state.show_output = options.show_output;
+        const std::optional<std::uint64_t> seed = find_shuffle_seed(options);
+        state.total = selection.tests.size();
+        report->on_run_start(state.total, seed);
+        const std::vector<std::size_t> order = run_order(selection, seed);
+
+        {
+            std::optional<TerminateGuard> terminate_guard;
+            if (!options.no_capture) {
+                detail::install_capture_streams();
+                terminate_guard.emplace();
+            }
+            Scheduler scheduler(options, selection.tests, *report, state, log ? &*log : nullptr,
+                                context.timeout_notice_after);
+            scheduler.run(order, concurrency);
+        }
+
+        state.exec_time = std::chrono::steady_clock::now() - started;
+        return report->on_run_finish(state) ? EXIT_ALL_PASSED : EXIT_FAILED;
+    } catch (const OutputError& error) {
+        return end_with_output_error(error);
+    } catch (const FailureNotice& notice) {
+        return end_with_fatal_notice(notice);
+    }
+}
+
+}  // namespace testrun

@@ -1,0 +1,51 @@
+#include "terminate_guard.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "capture_buffer.hpp"
+#include "testrun/failure.hpp"
+
+namespace testrun {
+namespace {
+
+void print_notice_for(const std::exception_ptr& error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (const FailureNotice& notice) {
+        print_failure_notice(notice);
+    } catch (const std::exception& other) {
+        print_failure_notice(FailureNotice(other.what()));
+    } catch (...) {
+        print_failure_notice(FailureNotice("a failure was raised while another was being handled"));
+    }
+}
+
+[[noreturn]] void on_terminate() noexcept {
+    // Taken for good: every later write to the real streams by another
+    // thread blocks until the process is gone.
+    detail::standard_streams_lock().lock();
+    if (const auto capture = detail::current_capture()) {
+        detail::write_fd_locked(STDOUT_FILENO, capture->copy());
+    }
+    detail::set_current_capture(nullptr);
+    if (const std::exception_ptr error = std::current_exception()) {
+        try {
+            print_notice_for(error);
+        } catch (...) {
+            // Nothing more can be said; end anyway.
+        }
+    }
+    detail::write_fd_locked(STDERR_FILENO, "failure while handling a failure: aborting\n");
+    std::abort();
+}
+
+}  // namespace
+
+TerminateGuard::TerminateGuard() : previous_(std::set_terminate(on_terminate)) {}
+
+TerminateGuard::~TerminateGuard() { std::set_terminate(previous_); }
+
+}  // namespace testrun

@@ -1,0 +1,98 @@
+#include "test_execution.hpp"
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+
+#include "capture_buffer.hpp"
+#include "testrun/failure.hpp"
+
+namespace testrun {
+namespace {
+
+std::string current_exception_type_name() {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    if (type == nullptr) return "<unknown>";
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+    std::string name = (status == 0 && demangled != nullptr) ? demangled : type->name();
+    std::free(demangled);
+    return name;
+}
+
+BodyEnd text_failure(const std::string& message) {
+    print_failure_notice(FailureNotice(message));
+    return BodyEnd{BodyEnd::Kind::TextFailure, message};
+}
+
+// Restores the worker's previous capture however the body ends.
+class CaptureScope {
+public:
+    explicit CaptureScope(std::shared_ptr<detail::CaptureBuffer> capture)
+        : previous_(detail::current_capture()) {
+        detail::set_current_capture(std::move(capture));
+    }
+    ~CaptureScope() { detail::set_current_capture(std::move(previous_)); }
+    CaptureScope(const CaptureScope&) = delete;
+    CaptureScope& operator=(const CaptureScope&) = delete;
+
+private:
+    std::shared_ptr<detail::CaptureBuffer> previous_;
+};
+
+}  // namespace
+
+BodyEnd call_test_body(const TestDescriptor& test) {
+    if (test.body == nullptr) return BodyEnd{};
+    try {
+        if (std::optional<std::string> message = test.body()) return text_failure(*message);
+        return BodyEnd{};
+    } catch (const FailureNotice& notice) {
+        print_failure_notice(notice);
+        return BodyEnd{BodyEnd::Kind::TextFailure, notice.message()};
+    } catch (const std::exception& error) {
+        return text_failure(error.what());
+    } catch (const std::string& message) {
+        return text_failure(message);
+    } catch (const char* message) {
+        return text_failure(message == nullptr ? std::string() : std::string(message));
+    } catch (abi::__forced_unwind&) {
+        throw;  // thread cancellation must run to its end
+    } catch (...) {
+        std::string type = current_exception_type_name();
+        print_failure_notice(FailureNotice("test failed with a value of type `" + type + "`"));
+        return BodyEnd{BodyEnd::Kind::ValueFailure, std::move(type)};
+    }
+}
+
+void run_test_job(const TestJob& job) {
+    auto capture = job.capture ? std::make_shared<detail::CaptureBuffer>() : nullptr;
+    BodyEnd end;
+    std::optional<std::chrono::nanoseconds> run_time;
+    {
+        CaptureScope scope(capture);
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            end = call_test_body(job.test);
+        } catch (abi::__forced_unwind&) {
+            // The thread is being cancelled: report the test failed so the
+            // scheduler is not left waiting, then let the unwinding go on.
+            job.channel->send(ResultMessage{job.id, TestOutcome{TestOutcome::Kind::Failed},
+                                            std::nullopt, capture ? capture->take() : ""});
+            throw;
+        }
+        if (job.timing) run_time = std::chrono::steady_clock::now() - started;
+    }
+    TestOutcome outcome = judge_outcome(job.test, end, run_time, job.timing);
+    job.channel->send(ResultMessage{job.id, std::move(outcome), run_time,
+                                    capture ? capture->take() : std::string()});
+}
+
+ResultMessage ignored_result(std::size_t id) {
+    return ResultMessage{id, TestOutcome{TestOutcome::Kind::Ignored}, std::nullopt, {}};
+}
+
+}  // namespace testrun
