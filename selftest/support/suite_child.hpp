@@ -1,0 +1,65 @@
+// The built suite run as a child process, the way a user or CI starts it: a
+// private TMPDIR, chosen arguments and environment changes, both output
+// streams collected, and the way it ended.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace selftest {
+
+// A directory of the test's own, removed with its contents when dropped. Given
+// to a child as its TMPDIR so that anything it leaves behind can be seen.
+class PrivateDir {
+public:
+    explicit PrivateDir(std::string_view stem = "privdir");
+    ~PrivateDir();
+    PrivateDir(const PrivateDir&) = delete;
+    PrivateDir& operator=(const PrivateDir&) = delete;
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Entries named ".tmp*" directly in `dir`: scenario homes left behind.
+std::vector<std::string> leftover_homes(const std::filesystem::path& dir);
+
+struct SuiteRun {
+    std::vector<std::string> args;  // after the program path
+    // Applied in order to a copy of this process's environment; nullopt
+    // removes the variable.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    // The read end of the child's standard output is closed before it starts,
+    // as when the consumer of a pipeline has gone away.
+    bool stdout_consumer_gone = false;
+    // Only a guard against a hung child, far above any honest run; a child
+    // still running then is killed and reported as hung.
+    std::chrono::seconds watchdog{std::chrono::minutes(5)};
+};
+
+struct SuiteResult {
+    bool exited = false;  // false: ended by a signal
+    int exit_code = -1;
+    int signal = 0;
+    bool hung = false;  // killed by the watchdog
+    std::string out;
+    std::string err;
+
+    // "exit 101", "signal 6", "hung": for assertion messages.
+    std::string describe() const;
+};
+
+// Starts PRIMER_SUITE_EXE with default signal dispositions (SIGPIPE included)
+// and an empty signal mask, standard input from /dev/null, and waits for it.
+SuiteResult run_suite(const SuiteRun& run);
+
+// The summary line's timing varies from run to run: "finished in 0.42s"
+// becomes "finished in S.SSs".
+std::string normalise_finish_time(std::string text);
+
+}  // namespace selftest
