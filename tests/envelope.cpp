@@ -1,1 +1,66 @@
-// placeholder
+// Finding the hook's PreToolUse envelope in its standard output.
+#include <nlohmann/json.hpp>
+
+#include "readers.hpp"
+
+namespace primer {
+namespace {
+
+constexpr std::string_view ENVELOPE_EVENT = "PreToolUse";
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+// Lines end at a line feed, which takes a carriage return just before it
+// along; a final line without a line feed counts when it is not empty.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) {
+            lines.push_back(text);
+            break;
+        }
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+// One strict JSON document, or nothing. The reader would skip a leading
+// byte-order mark, which JSON text does not allow; it is refused here.
+// (A blank line needs no test of its own: it never parses.)
+std::optional<nlohmann::json> parse_line(std::string_view line) {
+    if (line.starts_with(BYTE_ORDER_MARK)) return std::nullopt;
+    nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+// The member `name` of `value` when `value` is an object that has it.
+const nlohmann::json* member(const nlohmann::json& value, const char* name) {
+    if (!value.is_object()) return nullptr;
+    const auto it = value.find(name);
+    return it == value.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::optional<std::string> find_additional_context(std::string_view decoded_stdout) {
+    for (const std::string_view line : split_lines(decoded_stdout)) {
+        const std::optional<nlohmann::json> value = parse_line(line);
+        if (!value) continue;
+        const nlohmann::json* output = member(*value, "hookSpecificOutput");
+        const nlohmann::json* event = output ? member(*output, "hookEventName") : nullptr;
+        if (event == nullptr || !event->is_string() || event->get_ref<const std::string&>() != ENVELOPE_EVENT) {
+            continue;
+        }
+        // The first envelope settles the result, context or not.
+        const nlohmann::json* context = member(*output, "additionalContext");
+        if (context == nullptr || !context->is_string()) return std::nullopt;
+        return context->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+}  // namespace primer

@@ -1,1 +1,201 @@
-// placeholder
+#include "fixture.hpp"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "testrun/failure.hpp"
+#include "testrun/os_error.hpp"
+#include "testrun/utf8.hpp"
+
+namespace fs = std::filesystem;
+
+namespace primer {
+
+constinit PoisonableLock ENV_LOCK;
+
+EnvLockGuard::EnvLockGuard(PoisonableLock& lock) : lock_(lock), uncaught_at_start_(std::uncaught_exceptions()) {
+    // A poisoned mark left by an earlier failure changes nothing here.
+    lock_.mutex_.lock();
+}
+
+EnvLockGuard::~EnvLockGuard() {
+    if (std::uncaught_exceptions() > uncaught_at_start_) lock_.poisoned_.store(true, std::memory_order_relaxed);
+    lock_.mutex_.unlock();
+}
+
+EnvLockGuard lock_env() { return EnvLockGuard(ENV_LOCK); }
+
+namespace {
+
+constexpr std::string_view HOME_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view HOME_PREFIX = ".tmp";
+constexpr std::size_t HOME_RANDOM_CHARS = 6;
+constexpr int HOME_ATTEMPTS = 65536;
+constexpr int RESEED_BEFORE_ATTEMPT = 3;
+// The suite's notice for an error result nobody expected to handle.
+constexpr std::string_view UNEXPECTED_ERROR = "unexpected error result";
+
+[[noreturn]] void fail_home_creation(const fs::path& path, std::string_view error) {
+    std::string message(UNEXPECTED_ERROR);
+    message += ": PathError { path: ";
+    message += testrun::debug_quote(path.native());
+    message += ", error: ";
+    message += error;
+    message += " }";
+    testrun::fail(std::move(message));
+}
+
+std::mt19937_64& home_name_generator() {
+    // Cheap seed: collisions only cost another attempt, and a few of them
+    // bring in the operating system's random source.
+    static std::atomic<std::uint64_t> streams{0};
+    thread_local std::mt19937_64 generator(
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        std::hash<std::thread::id>{}(std::this_thread::get_id()) ^ (streams.fetch_add(1) << 48));
+    return generator;
+}
+
+void reseed_from_os(std::mt19937_64& generator) {
+    std::uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, 0) == static_cast<ssize_t>(sizeof seed)) generator.seed(seed);
+}
+
+fs::path temporary_base() {
+    fs::path base;
+    try {
+        base = fs::temp_directory_path();
+    } catch (const fs::filesystem_error& error) {
+        fail_home_creation(error.path1(), testrun::describe_os_error(error.code().value()));
+    }
+    if (!base.is_absolute()) {
+        std::error_code ec;
+        const fs::path cwd = fs::current_path(ec);
+        if (ec) fail_home_creation(base, testrun::describe_os_error(ec.value()));
+        base = cwd / base;
+    }
+    return base;
+}
+
+// Lets the removal descend into directories the hook left without owner
+// permissions. Only real directories are touched: links are never followed.
+void make_removable(const fs::path& directory) {
+    std::error_code ec;
+    fs::permissions(directory, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_error;
+        if (it->symlink_status(type_error).type() == fs::file_type::directory) make_removable(it->path());
+    }
+}
+
+}  // namespace
+
+ScenarioHome::ScenarioHome() {
+    const fs::path base = temporary_base();
+    std::mt19937_64& generator = home_name_generator();
+    std::uniform_int_distribution<std::size_t> pick(0, HOME_ALPHABET.size() - 1);
+    for (int attempt = 0; attempt < HOME_ATTEMPTS; ++attempt) {
+        if (attempt == RESEED_BEFORE_ATTEMPT) reseed_from_os(generator);
+        std::string name(HOME_PREFIX);
+        for (std::size_t i = 0; i < HOME_RANDOM_CHARS; ++i) name += HOME_ALPHABET[pick(generator)];
+        fs::path candidate = base / name;
+        if (::mkdir(candidate.c_str(), 0700) == 0) {
+            path_ = std::move(candidate);
+            return;
+        }
+        const int error = errno;
+        if (error == EEXIST || error == EADDRINUSE) continue;
+        fail_home_creation(candidate, testrun::describe_os_error(error));
+    }
+    fail_home_creation(base, R"(Custom { kind: AlreadyExists, error: "too many temporary files exist" })");
+}
+
+ScenarioHome::~ScenarioHome() {
+    // remove_all removes symbolic links themselves and never descends through
+    // them, so nothing outside the home is touched.
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (ec) {
+        make_removable(path_);
+        fs::remove_all(path_, ec);
+    }
+}
+
+namespace {
+
+std::optional<std::string> read_unicode_variable(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr || !testrun::is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+void set_variable(std::string_view name, std::string_view value) {
+    // setenv would silently cut a value at an embedded NUL.
+    int error = holds_nul(value) ? EINVAL : 0;
+    if (error == 0 && ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) error = errno;
+    if (error != 0) {
+        testrun::fail("failed to set environment variable `" + testrun::debug_quote(name) + "` to `" +
+                      testrun::debug_quote(value) + "`: " + testrun::describe_os_error(error));
+    }
+}
+
+void remove_variable(std::string_view name) {
+    if (::unsetenv(std::string(name).c_str()) != 0) {
+        const int error = errno;
+        testrun::fail("failed to remove environment variable `" + testrun::debug_quote(name) +
+                      "`: " + testrun::describe_os_error(error));
+    }
+}
+
+// Restoring cannot be refused: the names are fixed and the saved values came
+// out of the environment itself. A destructor must not throw in any case.
+void restore_variable(std::string_view name, const std::optional<std::string>& saved) noexcept {
+    if (saved) {
+        ::setenv(std::string(name).c_str(), saved->c_str(), 1);
+    } else {
+        ::unsetenv(std::string(name).c_str());
+    }
+}
+
+}  // namespace
+
+EnvGuard::EnvGuard(const fs::path& home, const fs::path& plugin_root, std::optional<std::string_view> version)
+    : saved_home_(read_unicode_variable(HOME_VARIABLE)),
+      saved_plugin_root_(read_unicode_variable(PLUGIN_ROOT_VARIABLE)),
+      saved_version_(read_unicode_variable(VERSION_VARIABLE)) {
+    try {
+        set_variable(HOME_VARIABLE, home.native());
+        set_variable(PLUGIN_ROOT_VARIABLE, plugin_root.native());
+        if (version) {
+            set_variable(VERSION_VARIABLE, *version);
+        } else {
+            remove_variable(VERSION_VARIABLE);
+        }
+    } catch (...) {
+        // No destructor runs for a half-made guard: undo what was set.
+        restore_variable(HOME_VARIABLE, saved_home_);
+        restore_variable(PLUGIN_ROOT_VARIABLE, saved_plugin_root_);
+        restore_variable(VERSION_VARIABLE, saved_version_);
+        throw;
+    }
+}
+
+EnvGuard::~EnvGuard() {
+    restore_variable(HOME_VARIABLE, saved_home_);
+    restore_variable(PLUGIN_ROOT_VARIABLE, saved_plugin_root_);
+    restore_variable(VERSION_VARIABLE, saved_version_);
+}
+
+}  // namespace primer

@@ -13,6 +13,11 @@ namespace primer {
 
 inline constexpr std::string_view OVERRIDE_VERSION = "9.9.9";
 
+// The plugin's variables that EnvGuard points at the scenario home.
+inline constexpr std::string_view HOME_VARIABLE = "KVR_HOME";
+inline constexpr std::string_view PLUGIN_ROOT_VARIABLE = "CLAUDE_PLUGIN_ROOT";
+inline constexpr std::string_view VERSION_VARIABLE = "KVR_OVERRIDE_PKG_VERSION";
+
 // A non-re-entrant lock that remembers (and then ignores) that a holder's
 // scenario failed while holding it.
 class PoisonableLock {

@@ -1,1 +1,186 @@
-// placeholder
+#include "hook_invocation.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include "child_process.hpp"
+#include "fixture.hpp"
+#include "testrun/failure.hpp"
+#include "testrun/os_error.hpp"
+#include "testrun/utf8.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace primer {
+namespace {
+
+constexpr std::string_view HOOK_NAME = "vesk";
+constexpr std::string_view HOOK_SUBCOMMAND = "hook-check";
+constexpr std::string_view EXECUTABLE_SUFFIX = "";  // none on this platform
+constexpr std::string_view SKIPPED_DIRECTORY = "deps";
+constexpr std::string_view TRAMPOLINE_GUARD_VALUE = "1";
+
+std::string_view file_type_name(mode_t mode) {
+    if (S_ISDIR(mode)) return "Directory";
+    if (S_ISCHR(mode)) return "CharacterDevice";
+    if (S_ISBLK(mode)) return "BlockDevice";
+    if (S_ISFIFO(mode)) return "Fifo";
+    if (S_ISSOCK(mode)) return "Socket";
+    return "Unknown";
+}
+
+[[noreturn]] void fail_unset(const std::string& variable) {
+    std::string message = "`" + variable + "` is unset\n";
+    std::string names;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (!text.starts_with(HOOK_PATH_VARIABLE_PREFIX)) continue;
+        const std::string_view rest = text.substr(HOOK_PATH_VARIABLE_PREFIX.size());
+        if (!names.empty()) names += ", ";
+        names += testrun::debug_quote(rest.substr(0, rest.find('=')));
+    }
+    if (names.empty()) {
+        message += "help: if this is running within a unit test, move it to an integration test to gain access to `" +
+                   variable + "`";
+    } else {
+        message += "help: available binary names are " + names;
+    }
+    testrun::fail(std::move(message));
+}
+
+[[noreturn]] void fail_not_built(std::string_view name, const fs::path& path, std::string_view error) {
+    std::string message(name);
+    message += " binary must be built: LookupError { path: ";
+    message += testrun::debug_quote(path.native());
+    message += ", error: ";
+    message += error;
+    message += " }";
+    testrun::fail(std::move(message));
+}
+
+// Where the hook is unless a variable says otherwise: beside the running
+// executable, or above it when the build keeps executables in "deps".
+std::optional<fs::path> hook_beside_executable(std::string_view name) {
+    std::error_code ec;
+    const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    fs::path directory = executable.parent_path();
+    if (directory.filename() == SKIPPED_DIRECTORY) directory = directory.parent_path();
+    fs::path candidate = directory / (std::string(name) + std::string(EXECUTABLE_SUFFIX));
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) != 0) return std::nullopt;
+    return candidate;
+}
+
+std::vector<std::string> split_at_spaces(std::string_view text) {
+    std::vector<std::string> words;
+    for (;;) {
+        const std::size_t space = text.find(' ');
+        words.emplace_back(text.substr(0, space));
+        if (space == std::string_view::npos) return words;
+        text.remove_prefix(space + 1);
+    }
+}
+
+ExitStatus exit_status_of(int wait_status) {
+    ExitStatus status;
+    if (WIFEXITED(wait_status)) {
+        status.code = static_cast<std::uint32_t>(WEXITSTATUS(wait_status));
+    } else {
+        status.exited = false;
+        status.signal = WTERMSIG(wait_status);
+    }
+    return status;
+}
+
+}  // namespace
+
+std::string ExitStatus::render() const {
+    if (exited) return "ExitStatus(ExitStatus(" + std::to_string(code) + "))";
+    std::string text = "ExitStatus(signal: " + std::to_string(signal);
+    if (const char* abbreviation = ::sigabbrev_np(signal)) {
+        text += " (SIG";
+        text += abbreviation;
+        text += ")";
+    }
+    text += ")";
+    return text;
+}
+
+HookCommand locate_hook_executable(std::string_view name) {
+    const std::string variable = std::string(HOOK_PATH_VARIABLE_PREFIX) + std::string(name);
+    fs::path hook;
+    if (const char* value = std::getenv(variable.c_str())) {
+        hook = value;
+    } else if (auto beside = hook_beside_executable(name)) {
+        hook = std::move(*beside);
+    } else {
+        fail_unset(variable);
+    }
+
+    struct stat info {};
+    if (::stat(hook.c_str(), &info) != 0) {
+        const int error = errno;
+        fail_not_built(name, hook, testrun::describe_os_error(error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        fail_not_built(name, hook, "NotARegularFile { file_type: " + std::string(file_type_name(info.st_mode)) + " }");
+    }
+
+    HookCommand command;
+    const char* runner = std::getenv(std::string(HOOK_RUNNER_VARIABLE).c_str());
+    if (runner != nullptr && testrun::is_valid_utf8(runner)) {
+        std::vector<std::string> words = split_at_spaces(runner);
+        command.program = std::move(words.front());
+        command.leading_arguments.assign(std::make_move_iterator(words.begin() + 1),
+                                         std::make_move_iterator(words.end()));
+        command.leading_arguments.push_back(hook.native());
+    } else {
+        command.program = hook.native();
+    }
+    return command;
+}
+
+HookOutput run_hook_check(const fs::path& home, std::string_view payload, ExtraEnv extra) {
+    HookCommand command = locate_hook_executable(HOOK_NAME);
+
+    ChildRequest request;
+    request.program = std::move(command.program);
+    request.arguments = std::move(command.leading_arguments);
+    request.arguments.emplace_back(HOOK_SUBCOMMAND);
+
+    const std::string home_text = home.native();
+    request.env_changes = {
+        {std::string(HOME_VARIABLE), home_text},
+        {std::string(PLUGIN_ROOT_VARIABLE), home_text},
+        {"HOME", home_text},
+        {"USERPROFILE", home_text},
+        {std::string(VERSION_VARIABLE), std::string(OVERRIDE_VERSION)},
+        {"KVR_TRAMPOLINE_GUARD", std::string(TRAMPOLINE_GUARD_VALUE)},
+        {"VESK_ECHO_COMMUNE", std::nullopt},
+        {"VESK_SESSION_ID", std::nullopt},
+        {"VESK_HANDOFF_CHILD", std::nullopt},
+        {"VESK_SKIP_RESUME", std::nullopt},
+    };
+    for (const auto& [name, value] : extra) request.env_changes.push_back({std::string(name), std::string(value)});
+    request.stdin_bytes = payload;
+
+    ChildResult result;
+    try {
+        result = run_child(request);
+    } catch (const std::system_error& error) {
+        testrun::fail(std::string(HOOK_NAME) + " " + std::string(HOOK_SUBCOMMAND) +
+                      " subprocess failed to spawn: " + testrun::describe_os_error(error.code().value()));
+    }
+    return HookOutput{exit_status_of(result.wait_status), std::move(result.stdout_bytes),
+                      std::move(result.stderr_bytes)};
+}
+
+}  // namespace primer
