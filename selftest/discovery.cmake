@@ -1,0 +1,8 @@
+# Our tests as CTest sees them beyond the GoogleTest executables: the seven
+# scenarios, each a CTest test of its own found by listing the suite, run
+# against the stand-in hook beside it.
+include(${PROJECT_SOURCE_DIR}/cmake/TestrunDiscovery.cmake)
+testrun_discover_tests(primer_first_run PROPERTIES LABELS scenario TIMEOUT 300)
+
+# The JUnit tests check every document with a real XML parser.
+include(${CMAKE_CURRENT_LIST_DIR}/xml_parser.cmake)
