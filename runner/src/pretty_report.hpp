@@ -26,7 +26,13 @@ public:
     bool on_run_finish(const RunState& state) override;
 
 private:
+    void write_name_prefix(const TestDescriptor& test);
+    void write_time_annotation(const TestDescriptor& test, std::chrono::nanoseconds run_time);
+
     std::unique_ptr<ReportOutput> output_;
+    bool use_colour_;
+    bool several_workers_;
+    std::optional<TimingOptions> timing_;
 };
 
 }  // namespace testrun

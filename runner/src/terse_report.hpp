@@ -26,7 +26,16 @@ public:
     bool on_run_finish(const RunState& state) override;
 
 private:
+    void write_progress_character(std::string_view character, unsigned colour);
+    void write_progress_line_end();
+
     std::unique_ptr<ReportOutput> output_;
+    bool use_colour_;
+    // Kept for symmetry with the pretty style: the terse lines do not depend on it.
+    bool several_workers_;
+    std::size_t printed_count_ = 0;
+    std::size_t column_ = 0;
+    std::size_t total_count_ = 0;
 };
 
 }  // namespace testrun
