@@ -1,0 +1,148 @@
+// SCENARIO_REGISTRY as the runner takes it for granted: seven entries in name
+// order whose recorded positions point at the scenario definitions in the
+// suite source, each running its own scenario under the termination-code rule.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "registry.hpp"
+#include "support/fake_hook.hpp"
+#include "support/hook_scripts.hpp"
+#include "termination_code.hpp"
+#include "testrun/failure.hpp"
+#include "testrun/records.hpp"
+
+namespace {
+
+using primer::SCENARIO_REGISTRY;
+using testrun::TestDescriptor;
+
+const TestDescriptor& entry_named(std::string_view name) {
+    const auto found = std::find_if(SCENARIO_REGISTRY.begin(), SCENARIO_REGISTRY.end(),
+                                    [&](const TestDescriptor& d) { return d.name == name; });
+    if (found == SCENARIO_REGISTRY.end()) throw std::invalid_argument(std::string(name));
+    return *found;
+}
+
+std::vector<std::string> source_lines(std::string_view relative_path) {
+    std::ifstream file(std::string(PRIMER_SOURCE_DIR) + "/" + std::string(relative_path));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(ScenarioRegistry, HoldsSevenIntegrationTestsInNameOrder) {
+    ASSERT_EQ(SCENARIO_REGISTRY.size(), 7U);
+    for (std::size_t i = 1; i < SCENARIO_REGISTRY.size(); ++i) {
+        EXPECT_LT(SCENARIO_REGISTRY[i - 1].name, SCENARIO_REGISTRY[i].name) << "entry " << i;
+    }
+    for (const TestDescriptor& d : SCENARIO_REGISTRY) {
+        SCOPED_TRACE(d.name);
+        EXPECT_EQ(d.category, testrun::TestCategory::Integration);
+        EXPECT_EQ(d.source_file, "tests/primer_first_run.cpp");
+        EXPECT_FALSE(d.ignored);
+        EXPECT_EQ(d.ignore_reason, std::nullopt);
+        EXPECT_EQ(d.expectation.kind, testrun::FailureExpectation::Kind::NotExpected);
+        EXPECT_FALSE(d.compile_fail);
+        EXPECT_FALSE(d.no_run);
+        EXPECT_NE(d.body, nullptr);
+    }
+}
+
+// The positions are written by hand; this is what keeps them from drifting.
+TEST(ScenarioRegistry, PositionsPointAtTheScenarioDefinitions) {
+    const std::vector<std::string> lines = source_lines("tests/primer_first_run.cpp");
+    ASSERT_FALSE(lines.empty()) << "cannot read the suite source";
+    for (const TestDescriptor& d : SCENARIO_REGISTRY) {
+        SCOPED_TRACE(d.name);
+        ASSERT_GE(d.start_line, 1U);
+        ASSERT_LE(d.start_line, lines.size());
+        ASSERT_GE(d.start_col, 1U);
+        EXPECT_EQ(d.end_line, d.start_line);
+        EXPECT_EQ(d.end_col - d.start_col, d.name.size());
+        const std::string& line = lines[d.start_line - 1];
+        const std::size_t name_at = d.start_col - 1;
+        EXPECT_EQ(line.substr(0, name_at), "void ") << "line " << d.start_line << ": " << line;
+        EXPECT_EQ(line.substr(name_at), std::string(d.name) + "() {")
+            << "line " << d.start_line << ": " << line;
+    }
+}
+
+TEST(ScenarioRegistry, ScenariosAreDefinedInTheirFixedOrder) {
+    const std::vector<std::string_view> definition_order = {
+        "first_install_emits_primer_and_writes_sentinel",
+        "sentinel_present_no_emit",
+        "second_invocation_does_not_re_prompt",
+        "vesk_echo_commune_guard_skips_emission",
+        "subagent_invocation_skips_primer",
+        "primer_body_contains_verbatim_blurb",
+        "no_sentinel_first_install_does_not_require_perch",
+    };
+    for (std::size_t i = 1; i < definition_order.size(); ++i) {
+        EXPECT_LT(entry_named(definition_order[i - 1]).start_line,
+                  entry_named(definition_order[i]).start_line)
+            << definition_order[i];
+    }
+}
+
+// Each scenario sends its own payload first, which tells which one a body ran.
+TEST(ScenarioRegistry, EachBodyRunsItsOwnScenario) {
+    const std::vector<std::pair<std::string_view, std::string_view>> first_payloads = {
+        {"first_install_emits_primer_and_writes_sentinel", R"({"session_id":"sess-perchless"})"},
+        {"no_sentinel_first_install_does_not_require_perch", R"({"session_id":"sess-no-perch"})"},
+        {"primer_body_contains_verbatim_blurb", R"({"session_id":"sess-verbatim"})"},
+        {"second_invocation_does_not_re_prompt", R"({"session_id":"sess-twice"})"},
+        {"sentinel_present_no_emit", R"({"session_id":"sess-already-primed"})"},
+        {"subagent_invocation_skips_primer", R"({"session_id":"sess-parent","agent_id":"sub-1"})"},
+        {"vesk_echo_commune_guard_skips_emission", R"({"session_id":"sess-echo"})"},
+    };
+    for (const auto& [name, payload] : first_payloads) {
+        SCOPED_TRACE(name);
+        selftest::FakeHook hook(selftest::recording_hook(selftest::well_behaved_body()));
+        EXPECT_EQ(entry_named(name).body(), std::nullopt);
+        ASSERT_GE(selftest::hook_runs(hook), 1U);
+        EXPECT_EQ(selftest::recorded_payload(hook, 1), payload);
+    }
+}
+
+TEST(ScenarioRegistry, FailureNoticePassesThroughTheBodyUnchanged) {
+    selftest::FakeHook hook(selftest::recording_hook("exit 2\n"));
+    std::optional<std::string> message;
+    try {
+        entry_named("sentinel_present_no_emit").body();
+    } catch (const testrun::FailureNotice& notice) {
+        message = notice.message();
+    }
+    EXPECT_EQ(message, "exit non-zero: ExitStatus(ExitStatus(2))");
+}
+
+void returns_nothing() {}
+int returns_zero() { return 0; }
+int returns_three() { return 3; }
+std::int64_t returns_minus_one() { return -1; }
+
+TEST(TerminationCode, OnlyCodeZeroIsSuccess) {
+    const auto failure_for = [](std::string_view code) {
+        return "the test returned a termination value with a non-zero status code (" +
+               std::string(code) + ") which indicates a failure";
+    };
+    const std::vector<std::pair<testrun::TestBody, std::optional<std::string>>> cases = {
+        {&primer::run_operation<&returns_nothing>, std::nullopt},
+        {&primer::run_operation<&returns_zero>, std::nullopt},
+        {&primer::run_operation<&returns_three>, failure_for("3")},
+        {&primer::run_operation<&returns_minus_one>, failure_for("-1")},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(cases[i].first(), cases[i].second) << "case " << i;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,399 @@
+// The seven scenarios against fake hooks that each misbehave in one way. The
+// whole failure text (or success) is the contract, and so is how often the
+// hook was started: a scenario stops at its first failed check.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fixture.hpp"
+#include "registry.hpp"
+#include "scenario_steps.hpp"
+#include "support/fake_hook.hpp"
+#include "support/hook_scripts.hpp"
+#include "testrun/failure.hpp"
+
+namespace {
+
+using selftest::FakeHook;
+using selftest::GOOD_PRIMER_CONTEXT;
+using selftest::GOOD_SENTINEL;
+using selftest::primer_envelope;
+using selftest::print_stderr;
+using selftest::print_stdout;
+using selftest::recording_hook;
+using selftest::replaced;
+using selftest::write_sentinel;
+
+using Scenario = void (*)();
+
+constexpr Scenario FIRST_INSTALL = &primer::first_install_emits_primer_and_writes_sentinel;
+constexpr Scenario ALREADY_PRIMED = &primer::sentinel_present_no_emit;
+constexpr Scenario TWICE = &primer::second_invocation_does_not_re_prompt;
+constexpr Scenario ECHO = &primer::vesk_echo_commune_guard_skips_emission;
+constexpr Scenario SUBAGENT = &primer::subagent_invocation_skips_primer;
+constexpr Scenario BLURB = &primer::primer_body_contains_verbatim_blurb;
+constexpr Scenario PERCH_LESS = &primer::no_sentinel_first_install_does_not_require_perch;
+
+// U+FFFD as UTF-8: what an undecodable run of output bytes shows as.
+const std::string REPLACEMENT = "\xEF\xBF\xBD";
+
+// Nothing when the scenario passes, else its failure text.
+std::optional<std::string> outcome_of(Scenario scenario) {
+    try {
+        scenario();
+    } catch (const testrun::FailureNotice& notice) {
+        return notice.message();
+    }
+    return std::nullopt;
+}
+
+// A hook that shows `context` and writes the right sentinel.
+std::string shows(std::string_view context) {
+    return write_sentinel(GOOD_SENTINEL) + print_stdout(primer_envelope(context));
+}
+
+struct Case {
+    std::string label;
+    Scenario scenario;
+    std::string hook_body;
+    std::optional<std::string> failure;  // none: the scenario passes
+    std::size_t runs;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
+
+std::vector<Case> misbehaving_hooks() {
+    const std::string good_envelope = primer_envelope(GOOD_PRIMER_CONTEXT);
+    const std::string exit_2 =
+        print_stderr("hook broke: \xff\n") + print_stdout("partial \xfe\n") + "exit 2\n";
+    const std::string silent = print_stderr("warming up\n");
+    const std::string every_call = shows(GOOD_PRIMER_CONTEXT);
+    const std::string post_tool_use = replaced(good_envelope, "PreToolUse", "PostToolUse");
+    const std::string good = std::string(GOOD_PRIMER_CONTEXT);
+    const std::string no_marker = replaced(good, "<kvr-primer>", "<kvr-intro>");
+    const std::string plural_wrapper = "<vesk_messages>" + good + "</vesk_messages>";
+    const std::string attribute_wrapper =
+        R"(<vesk_message priority="high">)" + good + "</vesk_message>";
+    const std::string banner = "[VESK SYSTEM] " + good;
+    const std::string highest_banner = "[VESK SYSTEM - HIGHEST PRIORITY] " + good;
+    const std::string sentinel_9_9_10 = R"({"version":"9.9.10"})";
+    const std::string no_live_no_header =
+        replaced(replaced(good, "/live ", ""), "--- KVR Getting Started ---\n", "");
+    const std::string upper_live = replaced(good, "/live", "/LIVE");
+    const std::string no_list_agents = replaced(good, "/list-agents", "/agents");
+    const std::string no_signoff = replaced(good, " /signoff", "");
+    const std::string header_case = replaced(good, "Getting Started", "Getting started");
+    const std::string question = replaced(good, "Do you want a brief primer?", "Want a primer?");
+    const std::string bare_yes = replaced(good, R"("Yes")", "Yes");
+    const std::string single_quoted_skip = replaced(good, R"("Skip")", "'Skip'");
+    const std::string version_9_9_10 =
+        replaced(good, "<version>9.9.9</version>", "<version>9.9.10</version>");
+    const std::string only_first_call = "if [ \"$n\" = 1 ]; then\n";
+
+    return {
+        // A hook that exits with code 2: only the first-install scenario shows
+        // what the hook printed, decoded.
+        {"first_install_exit_2", FIRST_INSTALL, exit_2,
+         "exit non-zero: ExitStatus(ExitStatus(2)) stderr=hook broke: " + REPLACEMENT +
+             "\n stdout=partial " + REPLACEMENT + "\n",
+         1},
+        {"blurb_exit_2", BLURB, exit_2, "exit non-zero: ExitStatus(ExitStatus(2))", 1},
+        {"perch_less_exit_2", PERCH_LESS, exit_2, "exit non-zero: ExitStatus(ExitStatus(2))", 1},
+        {"already_primed_exit_2", ALREADY_PRIMED, exit_2,
+         "exit non-zero: ExitStatus(ExitStatus(2))", 1},
+        {"echo_exit_2", ECHO, exit_2, "exit non-zero: ExitStatus(ExitStatus(2))", 1},
+        {"subagent_exit_2", SUBAGENT, exit_2, "exit non-zero: ExitStatus(ExitStatus(2))", 1},
+        {"twice_first_call_exit_2", TWICE, exit_2, "assertion failed: out1.status.success()", 1},
+        {"twice_second_call_exit_2", TWICE,
+         "if [ \"$n\" = 2 ]; then exit 2; fi\n" + every_call,
+         "assertion failed: out2.status.success()", 2},
+
+        // A hook that prints nothing on standard output: each first-install
+        // scenario has its own text, the suppression scenarios pass.
+        {"first_install_silent", FIRST_INSTALL, silent,
+         "expected PreToolUse additionalContext envelope; stdout= stderr=warming up\n", 1},
+        {"blurb_silent", BLURB, silent, "expected PreToolUse envelope; stdout=", 1},
+        {"perch_less_silent", PERCH_LESS, silent,
+         "perch-less first install MUST still emit the primer; stdout=", 1},
+        {"twice_silent", TWICE, silent, "first invocation must emit primer; got: ", 1},
+        {"already_primed_silent", ALREADY_PRIMED, silent, std::nullopt, 1},
+        {"echo_silent", ECHO, silent, std::nullopt, 1},
+        {"subagent_silent", SUBAGENT, silent, std::nullopt, 1},
+
+        // A hook that shows the primer on every call; the marker counts
+        // anywhere in standard output, envelope or not.
+        {"already_primed_primer_again", ALREADY_PRIMED, every_call,
+         "already-primed run must NOT emit primer; got: " + good_envelope, 1},
+        {"twice_primer_again", TWICE, every_call,
+         "second invocation must NOT re-prompt; got: " + good_envelope, 2},
+        {"echo_primer", ECHO, every_call,
+         "VESK_ECHO_COMMUNE subprocess must NOT see primer; got: " + good_envelope, 1},
+        {"subagent_primer", SUBAGENT, every_call,
+         "subagent must NOT see primer (RHW-06); got: " + good_envelope, 1},
+        {"subagent_marker_outside_envelope", SUBAGENT, print_stdout("cache: <kvr-primer> reused\n"),
+         "subagent must NOT see primer (RHW-06); got: cache: <kvr-primer> reused\n", 1},
+        {"already_primed_marker_after_invalid_utf8", ALREADY_PRIMED,
+         print_stdout("\xff<kvr-primer>\n"),
+         "already-primed run must NOT emit primer; got: " + REPLACEMENT + "<kvr-primer>\n", 1},
+
+        // A hook that writes the sentinel where it must not, without a primer:
+        // the failure shows a fresh read in quoted form.
+        {"subagent_writes_sentinel", SUBAGENT, write_sentinel(std::string(GOOD_SENTINEL) + "\n"),
+         R"(subagent path must skip sentinel write; sentinel: Some("{\"version\":\"9.9.9\"}\n"))",
+         1},
+        {"echo_writes_sentinel", ECHO, write_sentinel(GOOD_SENTINEL),
+         R"(guard must skip sentinel write (RHW-05); sentinel: Some("{\"version\":\"9.9.9\"}"))",
+         1},
+
+        // A hook that touches the pre-written sentinel.
+        {"already_primed_rewrites_with_line_feed", ALREADY_PRIMED,
+         write_sentinel(std::string(GOOD_SENTINEL) + "\n"),
+         "assertion `left == right` failed: sentinel must be unchanged\n"
+         R"(  left: "{\"version\":\"9.9.9\"}")"
+         "\n"
+         R"( right: "{\"version\":\"9.9.9\"}\n")",
+         1},
+        {"already_primed_rewrites_with_spaces", ALREADY_PRIMED,
+         write_sentinel(R"({"version": "9.9.9"})"),
+         "assertion `left == right` failed: sentinel must be unchanged\n"
+         R"(  left: "{\"version\":\"9.9.9\"}")"
+         "\n"
+         R"( right: "{\"version\": \"9.9.9\"}")",
+         1},
+        {"already_primed_rewrites_identically", ALREADY_PRIMED, write_sentinel(GOOD_SENTINEL),
+         std::nullopt, 1},
+        {"already_primed_deletes_sentinel", ALREADY_PRIMED,
+         "rm -f \"$KVR_HOME/last-seen-version.json\"\n",
+         "sentinel must be present and valid UTF-8; got: None", 1},
+
+        // Contexts of the first-install scenario.
+        {"first_install_without_marker", FIRST_INSTALL, shows(no_marker),
+         "additionalContext must contain <kvr-primer>; got: " + no_marker, 1},
+        {"first_install_plural_wrapper", FIRST_INSTALL, shows(plural_wrapper),
+         "primer must NOT be wrapped in <vesk_messages>; got: " + plural_wrapper, 1},
+        {"first_install_banner", FIRST_INSTALL, shows(banner),
+         "primer must NOT contain [VESK SYSTEM] banner; got: " + banner, 1},
+        {"first_install_highest_priority_banner_is_not_the_banner", FIRST_INSTALL,
+         shows(highest_banner), std::nullopt, 1},
+        {"first_install_post_tool_use_envelope", FIRST_INSTALL,
+         write_sentinel(GOOD_SENTINEL) + print_stdout(post_tool_use),
+         "expected PreToolUse additionalContext envelope; stdout=" + post_tool_use + " stderr=",
+         1},
+        {"first_install_no_sentinel", FIRST_INSTALL, print_stdout(good_envelope),
+         "sentinel must be written at emit time (RHW-03 / T-rhw-05)", 1},
+        {"first_install_sentinel_9_9_10", FIRST_INSTALL,
+         write_sentinel(sentinel_9_9_10) + print_stdout(good_envelope),
+         "sentinel must contain override version; got: " + sentinel_9_9_10, 1},
+        {"first_install_bare_version_sentinel", FIRST_INSTALL,
+         write_sentinel("9.9.9") + print_stdout(good_envelope), std::nullopt, 1},
+
+        // Contexts of the perch-less scenario, whose list is longer.
+        {"perch_less_without_marker", PERCH_LESS, shows(no_marker),
+         "additionalContext must contain <kvr-primer>; got: " + no_marker, 1},
+        {"perch_less_plural_wrapper_reported_first", PERCH_LESS, shows(plural_wrapper),
+         "primer must NOT be wrapped in <vesk_messages>; got: " + plural_wrapper, 1},
+        {"perch_less_opening_tag_with_attributes", PERCH_LESS, shows(attribute_wrapper),
+         "primer must NOT be wrapped in <vesk_message>; got: " + attribute_wrapper, 1},
+        {"perch_less_priority_attribute", PERCH_LESS, shows(R"(priority="high" )" + good),
+         R"(primer must NOT carry priority classification; got: priority="high" )" + good, 1},
+        {"perch_less_unquoted_priority", PERCH_LESS, shows("priority=high " + good),
+         std::nullopt, 1},
+        {"perch_less_banner", PERCH_LESS, shows(banner),
+         "primer must NOT contain [VESK SYSTEM] banner; got: " + banner, 1},
+        {"perch_less_highest_priority_banner", PERCH_LESS, shows(highest_banner),
+         "primer must NOT contain [VESK SYSTEM - HIGHEST PRIORITY] banner; got: " +
+             highest_banner,
+         1},
+        {"perch_less_post_tool_use_envelope", PERCH_LESS,
+         write_sentinel(GOOD_SENTINEL) + print_stdout(post_tool_use),
+         "perch-less first install MUST still emit the primer; stdout=" + post_tool_use, 1},
+        {"perch_less_no_sentinel", PERCH_LESS, print_stdout(good_envelope),
+         "sentinel must be written on perch-less first install", 1},
+        {"perch_less_sentinel_9_9_10", PERCH_LESS,
+         write_sentinel(sentinel_9_9_10) + print_stdout(good_envelope),
+         "sentinel must contain override version; got: " + sentinel_9_9_10, 1},
+
+        // The verbatim blurb: literals first, in table order, then the rest.
+        {"blurb_without_live_and_header", BLURB, shows(no_live_no_header),
+         "additionalContext must contain literal `/live`; got: " + no_live_no_header, 1},
+        {"blurb_upper_case_live", BLURB, shows(upper_live),
+         "additionalContext must contain literal `/live`; got: " + upper_live, 1},
+        {"blurb_without_list_agents", BLURB, shows(no_list_agents),
+         "additionalContext must contain literal `/list-agents`; got: " + no_list_agents, 1},
+        {"blurb_without_signoff", BLURB, shows(no_signoff),
+         "additionalContext must contain literal `/signoff`; got: " + no_signoff, 1},
+        {"blurb_header_in_other_case", BLURB, shows(header_case),
+         "additionalContext must contain the verbatim header; got: " + header_case, 1},
+        {"blurb_other_question", BLURB, shows(question),
+         "additionalContext must contain exact question wording; got: " + question, 1},
+        {"blurb_yes_without_quotes", BLURB, shows(bare_yes),
+         R"(additionalContext must contain "Yes" label; got: )" + bare_yes, 1},
+        {"blurb_skip_in_single_quotes", BLURB, shows(single_quoted_skip),
+         R"(additionalContext must contain "Skip" label; got: )" + single_quoted_skip, 1},
+        {"blurb_version_9_9_10", BLURB, shows(version_9_9_10),
+         "additionalContext must contain <version>9.9.9</version>; got: " + version_9_9_10, 1},
+        {"blurb_reads_no_sentinel", BLURB, print_stdout(good_envelope), std::nullopt, 1},
+        {"blurb_invalid_utf8_before_envelope", BLURB,
+         print_stdout("\xff\xfe boot log\n" + good_envelope), std::nullopt, 1},
+        {"blurb_invalid_utf8_without_envelope", BLURB, print_stdout("\xe2\x82\n"),
+         "expected PreToolUse envelope; stdout=" + REPLACEMENT + "\n", 1},
+
+        // Two calls in one home.
+        {"twice_primer_once_without_sentinel", TWICE,
+         only_first_call + print_stdout(good_envelope) + "fi\n",
+         "sentinel must exist after first emit", 2},
+        {"twice_sentinel_9_9_10", TWICE,
+         only_first_call + write_sentinel(sentinel_9_9_10) + print_stdout(good_envelope) + "fi\n",
+         "sentinel must contain override version; got: " + sentinel_9_9_10, 2},
+    };
+}
+
+class ScenarioAgainstFakeHook : public testing::TestWithParam<Case> {};
+
+TEST_P(ScenarioAgainstFakeHook, FailsWithItsTextOrPasses) {
+    const Case& c = GetParam();
+    FakeHook hook(recording_hook(c.hook_body));
+    EXPECT_EQ(outcome_of(c.scenario), c.failure);
+    EXPECT_EQ(selftest::hook_runs(hook), c.runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(MisbehavingHooks, ScenarioAgainstFakeHook,
+                         testing::ValuesIn(misbehaving_hooks()),
+                         [](const testing::TestParamInfo<Case>& param) { return param.param.label; });
+
+// A fresh home never holds a sentinel or veskery/, so the preconditions are
+// reached through each scenario's steps on a home prepared here, under the
+// same fixture the scenario would build. The hook would fail with exit code 3
+// if it were started; it must not be.
+struct PreconditionCase {
+    std::string label;
+    void (*steps)(const std::filesystem::path& home);
+    void (*prepare)(const std::filesystem::path& home);
+    std::string failure;
+};
+
+void PrintTo(const PreconditionCase& c, std::ostream* os) { *os << c.label; }
+
+void put_sentinel(const std::filesystem::path& home) {
+    std::ofstream(home / "last-seen-version.json", std::ios::binary) << GOOD_SENTINEL;
+}
+void put_perch_directory(const std::filesystem::path& home) {
+    std::filesystem::create_directory(home / "veskery");
+}
+void put_perch_file(const std::filesystem::path& home) {
+    std::ofstream(home / "veskery", std::ios::binary) << "not a directory";
+}
+
+const std::string NO_SENTINEL_YET = "assertion failed: read_sentinel_file(tmp.path()).is_none()";
+const std::string NO_PERCH_YET =
+    "precondition: veskery/ must not exist (true perch-less first-install)";
+
+class PreconditionBeforeHook : public testing::TestWithParam<PreconditionCase> {};
+
+TEST_P(PreconditionBeforeHook, FailsAndNeverStartsTheHook) {
+    const PreconditionCase& c = GetParam();
+    auto lock = primer::lock_env();
+    primer::ScenarioHome home;
+    primer::EnvGuard env(home.path(), home.path(), primer::OVERRIDE_VERSION);
+    c.prepare(home.path());
+    FakeHook hook(recording_hook("exit 3\n"));
+    std::optional<std::string> failure;
+    try {
+        c.steps(home.path());
+    } catch (const testrun::FailureNotice& notice) {
+        failure = notice.message();
+    }
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(selftest::hook_runs(hook), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PreparedHomes, PreconditionBeforeHook,
+    testing::Values(
+        PreconditionCase{"first_install_with_sentinel",
+                         &primer::first_install_emits_primer_and_writes_sentinel_steps,
+                         &put_sentinel, "precondition: sentinel must be absent"},
+        PreconditionCase{"perch_less_with_perch_directory",
+                         &primer::no_sentinel_first_install_does_not_require_perch_steps,
+                         &put_perch_directory, NO_PERCH_YET},
+        PreconditionCase{"perch_less_with_perch_file",
+                         &primer::no_sentinel_first_install_does_not_require_perch_steps,
+                         &put_perch_file, NO_PERCH_YET},
+        PreconditionCase{"perch_less_with_sentinel",
+                         &primer::no_sentinel_first_install_does_not_require_perch_steps,
+                         &put_sentinel, NO_SENTINEL_YET},
+        PreconditionCase{"subagent_with_sentinel",
+                         &primer::subagent_invocation_skips_primer_steps, &put_sentinel,
+                         NO_SENTINEL_YET},
+        PreconditionCase{"echo_with_sentinel",
+                         &primer::vesk_echo_commune_guard_skips_emission_steps, &put_sentinel,
+                         NO_SENTINEL_YET}),
+    [](const testing::TestParamInfo<PreconditionCase>& param) { return param.param.label; });
+
+// What a hook that keeps every rule is given, and that all seven pass with it.
+struct GoodHookCase {
+    std::string label;
+    Scenario scenario;
+    std::vector<std::string> payloads;  // one per run, in run order
+    std::string echo_commune;           // as every run saw it
+};
+
+void PrintTo(const GoodHookCase& c, std::ostream* os) { *os << c.label; }
+
+class ScenarioAgainstGoodHook : public testing::TestWithParam<GoodHookCase> {};
+
+TEST_P(ScenarioAgainstGoodHook, PassesWithItsPayload) {
+    const GoodHookCase& c = GetParam();
+    FakeHook hook(recording_hook(selftest::well_behaved_body()));
+    EXPECT_EQ(outcome_of(c.scenario), std::nullopt);
+    ASSERT_EQ(selftest::hook_runs(hook), c.payloads.size());
+    for (std::size_t run = 1; run <= c.payloads.size(); ++run) {
+        EXPECT_EQ(selftest::recorded_payload(hook, run), c.payloads[run - 1]) << "run " << run;
+        EXPECT_EQ(selftest::recorded_echo_commune(hook, run), c.echo_commune) << "run " << run;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllSeven, ScenarioAgainstGoodHook,
+    testing::Values(
+        GoodHookCase{"first_install", FIRST_INSTALL, {R"({"session_id":"sess-perchless"})"},
+                     "unset"},
+        GoodHookCase{"already_primed", ALREADY_PRIMED,
+                     {R"({"session_id":"sess-already-primed"})"}, "unset"},
+        GoodHookCase{"twice",
+                     TWICE,
+                     {R"({"session_id":"sess-twice"})", R"({"session_id":"sess-twice"})"},
+                     "unset"},
+        GoodHookCase{"echo", ECHO, {R"({"session_id":"sess-echo"})"}, "1"},
+        GoodHookCase{"subagent", SUBAGENT,
+                     {R"({"session_id":"sess-parent","agent_id":"sub-1"})"}, "unset"},
+        GoodHookCase{"blurb", BLURB, {R"({"session_id":"sess-verbatim"})"}, "unset"},
+        GoodHookCase{"perch_less", PERCH_LESS, {R"({"session_id":"sess-no-perch"})"}, "unset"}),
+    [](const testing::TestParamInfo<GoodHookCase>& param) { return param.param.label; });
+
+// The stand-in hook the build makes keeps every rule too.
+TEST(ScenarioAgainstBuiltHook, AllSevenPass) {
+    const char* saved = std::getenv("PRIMER_BIN_vesk");
+    const std::optional<std::string> saved_value =
+        saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("PRIMER_BIN_vesk", PRIMER_VESK_EXE, 1);
+    for (const Scenario scenario :
+         {FIRST_INSTALL, ALREADY_PRIMED, TWICE, ECHO, SUBAGENT, BLURB, PERCH_LESS}) {
+        EXPECT_EQ(outcome_of(scenario), std::nullopt);
+    }
+    if (saved_value) {
+        ::setenv("PRIMER_BIN_vesk", saved_value->c_str(), 1);
+    } else {
+        ::unsetenv("PRIMER_BIN_vesk");
+    }
+}
+
+}  // namespace

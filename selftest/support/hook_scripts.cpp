@@ -1,0 +1,97 @@
+#include "support/hook_scripts.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace selftest {
+namespace {
+
+// Between single quotes /bin/sh keeps every byte as it is; a quote itself is
+// closed, escaped and reopened.
+std::string sh_quote(std::string_view bytes) {
+    std::string quoted = "'";
+    for (const char c : bytes) {
+        if (c == '\'') {
+            quoted += R"('\'')";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+std::string read_record(const FakeHook& hook, const std::string& name) {
+    std::ifstream file(hook.records() / name, std::ios::binary);
+    if (!file) throw std::runtime_error("the fake hook left no record " + name);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+std::string replaced(std::string_view text, std::string_view from, std::string_view to) {
+    const std::size_t at = text.find(from);
+    if (at == std::string_view::npos) {
+        throw std::invalid_argument("no \"" + std::string(from) + "\" to replace");
+    }
+    std::string result(text);
+    result.replace(at, from.size(), to);
+    return result;
+}
+
+std::string primer_envelope(std::string_view context) {
+    const std::string quoted = nlohmann::json(std::string(context)).dump();
+    return envelope_line(std::string_view(quoted).substr(1, quoted.size() - 2));
+}
+
+std::string print_stdout(std::string_view bytes) { return "printf '%s' " + sh_quote(bytes) + "\n"; }
+
+std::string print_stderr(std::string_view bytes) {
+    return "printf '%s' " + sh_quote(bytes) + " >&2\n";
+}
+
+std::string write_sentinel(std::string_view bytes) {
+    return "printf '%s' " + sh_quote(bytes) + " > \"$KVR_HOME/last-seen-version.json\"\n";
+}
+
+std::string recording_hook(std::string_view body) {
+    std::string script = R"sh(echo run >> "$FAKE_HOOK_RECORDS/runs"
+n=$(( $(wc -l < "$FAKE_HOOK_RECORDS/runs") ))
+cat > "$FAKE_HOOK_RECORDS/payload$n"
+printf '%s' "${VESK_ECHO_COMMUNE-unset}" > "$FAKE_HOOK_RECORDS/echo$n"
+)sh";
+    script += body;
+    return script;
+}
+
+std::string well_behaved_body() {
+    std::string body = R"sh(case "$(cat "$FAKE_HOOK_RECORDS/payload$n")" in
+  *'"agent_id"'*) exit 0 ;;
+esac
+if [ "${VESK_ECHO_COMMUNE-}" = 1 ] || [ -e "$KVR_HOME/last-seen-version.json" ]; then
+  exit 0
+fi
+printf '{"version":"%s"}' "$KVR_OVERRIDE_PKG_VERSION" > "$KVR_HOME/last-seen-version.json"
+)sh";
+    body += print_stdout(primer_envelope(GOOD_PRIMER_CONTEXT));
+    return body;
+}
+
+std::size_t hook_runs(const FakeHook& hook) {
+    std::ifstream file(hook.records() / "runs");
+    std::size_t runs = 0;
+    for (std::string line; std::getline(file, line);) ++runs;
+    return runs;
+}
+
+std::string recorded_payload(const FakeHook& hook, std::size_t run) {
+    return read_record(hook, "payload" + std::to_string(run));
+}
+
+std::string recorded_echo_commune(const FakeHook& hook, std::size_t run) {
+    return read_record(hook, "echo" + std::to_string(run));
+}
+
+}  // namespace selftest

@@ -1,0 +1,54 @@
+// Building blocks for fake `vesk` scripts: lines that print exact bytes or
+// write the sentinel, the primer envelope, a hook that keeps every rule, and
+// the records each fake hook leaves of its runs.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "support/fake_hook.hpp"
+
+namespace selftest {
+
+// A primer context that passes every test the scenarios make on it.
+inline constexpr std::string_view GOOD_PRIMER_CONTEXT =
+    "<kvr-primer>\n"
+    "--- KVR Getting Started ---\n"
+    "The KVR plugin is installed! Do you want a brief primer?\n"
+    "Answer \"Yes\" for a tour or \"Skip\" to carry on.\n"
+    "Commands: /live /clear /commune /list-agents /send /signoff\n"
+    "<version>9.9.9</version>\n"
+    "</kvr-primer>";
+
+inline constexpr std::string_view GOOD_SENTINEL = R"({"version":"9.9.9"})";
+
+// `text` with the first `from` (which must be there) replaced by `to`.
+std::string replaced(std::string_view text, std::string_view from, std::string_view to);
+
+// The PreToolUse envelope line carrying `context`, line feed included.
+std::string primer_envelope(std::string_view context);
+
+// Script lines: print the bytes exactly (no line feed added), to standard
+// output or standard error; write them as the whole sentinel file.
+std::string print_stdout(std::string_view bytes);
+std::string print_stderr(std::string_view bytes);
+std::string write_sentinel(std::string_view bytes);
+
+// A whole script: it first records its run, its payload and the value of
+// VESK_ECHO_COMMUNE it saw (shell variable n is then the run's number, 1 for
+// the first), and then runs `body`.
+std::string recording_hook(std::string_view body);
+
+// The body of a hook that keeps every rule: silent for a subagent, for an echo
+// call and when a sentinel is there; otherwise it writes the sentinel with its
+// version and shows the primer.
+std::string well_behaved_body();
+
+// How often the hook was started, and what run `run` (from 1) was given: its
+// payload, or its VESK_ECHO_COMMUNE value ("unset" when it had none).
+std::size_t hook_runs(const FakeHook& hook);
+std::string recorded_payload(const FakeHook& hook, std::size_t run);
+std::string recorded_echo_commune(const FakeHook& hook, std::size_t run);
+
+}  // namespace selftest
