@@ -6,3 +6,10 @@ testrun_discover_tests(primer_first_run PROPERTIES LABELS scenario TIMEOUT 300)
 
 # The JUnit tests check every document with a real XML parser.
 include(${CMAKE_CURRENT_LIST_DIR}/xml_parser.cmake)
+
+# The listing step must register exactly the seven scenarios.
+add_test(NAME testrun_discovery_registers_each_scenario
+  COMMAND ${CMAKE_CTEST_COMMAND} -N -L scenario
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+set_tests_properties(testrun_discovery_registers_each_scenario PROPERTIES
+  PASS_REGULAR_EXPRESSION "Total Tests: 7\n")
