@@ -1,6 +1,7 @@
 // The listing: the selected tests, in selection order, never run.
 #include <optional>
 
+#include "run_driver.hpp"
 #include "run_errors.hpp"
 #include "run_log.hpp"
 #include "selection.hpp"
@@ -9,11 +10,12 @@
 
 namespace testrun {
 
-int execute_listing(const RunOptions& options, Registry registry, RunContext& context) {
+int drive_listing(const RunOptions& options, Registry registry, RunContext& context,
+                  const ListingReportMaker& make_report) {
     try {
         auto output = context.output ? std::move(context.output)
                                      : open_standard_output(context.env, false);
-        const auto report = make_listing_report(options.format, std::move(output));
+        const auto report = make_report(options.format, std::move(output));
         std::optional<RunLog> log;
         if (options.logfile) log.emplace(*options.logfile);
 
@@ -33,6 +35,10 @@ int execute_listing(const RunOptions& options, Registry registry, RunContext& co
     } catch (const FailureNotice& notice) {
         return end_with_fatal_notice(notice);
     }
+}
+
+int execute_listing(const RunOptions& options, Registry registry, RunContext& context) {
+    return drive_listing(options, registry, context, make_listing_report);
 }
 
 }  // namespace testrun

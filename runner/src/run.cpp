@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capture_buffer.hpp"
+#include "run_driver.hpp"
 #include "run_errors.hpp"
 #include "run_log.hpp"
 #include "scheduler.hpp"
@@ -34,13 +35,14 @@ std::vector<std::size_t> run_order(const Selection& selection, std::optional<std
 
 }  // namespace
 
-int execute_run(const RunOptions& options, Registry registry, RunContext& context) {
+int drive_run(const RunOptions& options, Registry registry, RunContext& context,
+              const RunReportMaker& make_report) {
     try {
         const std::size_t concurrency = decide_worker_count(options, context.env);
         const bool use_colour = decide_colour(options.color, options.no_capture, stdout_is_terminal());
         auto output = context.output ? std::move(context.output)
                                      : open_standard_output(context.env, use_colour);
-        const auto report = make_run_report(
+        const auto report = make_report(
             RunReportConfig{options.format, use_colour, concurrency > 1, options.timing},
             std::move(output));
 
@@ -75,6 +77,10 @@ int execute_run(const RunOptions& options, Registry registry, RunContext& contex
     } catch (const FailureNotice& notice) {
         return end_with_fatal_notice(notice);
     }
+}
+
+int execute_run(const RunOptions& options, Registry registry, RunContext& context) {
+    return drive_run(options, registry, context, make_run_report);
 }
 
 }  // namespace testrun

@@ -1,0 +1,48 @@
+// A registry whose tests misbehave in the ways the run driver must survive;
+// the driver's tests pick them with filters and run this as a child.
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <thread>
+
+#include "testrun/capture.hpp"
+#include "testrun/failure.hpp"
+#include "testrun/run.hpp"
+
+namespace {
+
+using Result = std::optional<std::string>;
+
+// Never released: a test waiting on it runs until the process ends.
+std::binary_semaphore never{0};
+
+// Fails while a failure is already unwinding: the process must end at once.
+struct FailsOnDestruction {
+    ~FailsOnDestruction() noexcept(false) { testrun::fail("second failure while unwinding"); }
+};
+
+constexpr testrun::TestDescriptor PROBES[] = {
+    {.name = "probe_blocks_forever", .body = +[]() -> Result {
+         never.acquire();
+         return std::nullopt;
+     }},
+    {.name = "probe_double_fault", .body = +[]() -> Result {
+         std::cout << "written before the fault\n";
+         FailsOnDestruction trap;
+         testrun::fail("first failure");
+     }},
+    {.name = "probe_fails", .body = +[]() -> Result { testrun::fail("probe failed on purpose"); }},
+    {.name = "probe_passes", .body = +[]() -> Result { return std::nullopt; }},
+    {.name = "probe_says_thread_name", .body = +[]() -> Result {
+         std::cout << "thread name: " << testrun::current_thread_name() << "\n";
+         return std::nullopt;
+     }},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) { return testrun::run_main(argc, argv, PROBES); }
