@@ -1,0 +1,190 @@
+// The readers of what the hook leaves: lossy decoding of its output, the
+// PreToolUse envelope in its standard output, and the sentinel file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "fixture.hpp"
+#include "readers.hpp"
+#include "support/notice_capture.hpp"
+#include "testrun/utf8.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using selftest::failure_message_of;
+
+const std::string FFFD = "\xEF\xBF\xBD";
+
+TEST(DecodeLossy, ReplacesEachMaximalIllFormedSubsequence) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"line ends and controls stay", "a\r\nb\t\x01", "a\r\nb\t\x01"},
+        {"byte order mark stays", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
+        {"four-byte character", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+        {"lowest three-byte after E0", "\xE0\xA0\x80", "\xE0\xA0\x80"},
+        {"lone continuation byte", "a\x80" "b", "a" + FFFD + "b"},
+        {"incomplete sequence is one replacement", "\xE2\x82" "A", FFFD + "A"},
+        {"encoded surrogate", "\xED\xA0\x80", FFFD + FFFD + FFFD},
+        {"overlong two-byte", "\xC0\x80", FFFD + FFFD},
+        {"overlong three-byte", "\xE0\x80\x80", FFFD + FFFD + FFFD},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD},
+        {"bytes that never start a sequence", "\xF5\xFF", FFFD + FFFD},
+        {"incomplete at the end", "ok\xF0\x9F\x98", "ok" + FFFD},
+        {"two incomplete in a row", "\xE2\x82\xE2\x82", FFFD + FFFD},
+        {"incomplete before a valid character", "\xF0\x9F\xC3\xA9", FFFD + "\xC3\xA9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(testrun::decode_lossy(c.bytes), c.text);
+        EXPECT_EQ(testrun::is_valid_utf8(c.bytes), c.bytes == c.text);
+    }
+}
+
+std::string envelope(std::string_view context_json) {
+    return R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":)" + std::string(context_json) +
+           "}}";
+}
+
+TEST(FindAdditionalContext, TakesTheFirstPreToolUseEnvelope) {
+    const std::string good = envelope(R"("ctx")");
+    struct Case {
+        const char* name;
+        std::string stdout_text;
+        std::optional<std::string> context;
+    };
+    const Case cases[] = {
+        {"empty output", "", std::nullopt},
+        {"blank lines only", "\n  \n\t\r\n\xE3\x80\x80\n", std::nullopt},
+        {"envelope alone", good + "\n", "ctx"},
+        {"banner and log lines first", "vesk starting\n[log] {not json}\n\n" + good + "\n", "ctx"},
+        {"CRLF line end", good + "\r\n", "ctx"},
+        {"no final line feed", "banner\n" + good, "ctx"},
+        {"spaces and tabs around", " \t" + good + " \t\n", "ctx"},
+        {"byte order mark before the brace", "\xEF\xBB\xBF" + good + "\n", std::nullopt},
+        {"no-break space before the brace", "\xC2\xA0" + good + "\n", std::nullopt},
+        {"two documents on one line", good + good + "\n", std::nullopt},
+        {"carriage return inside a line joins", good + "\r" + good + "\n", std::nullopt},
+        {"trailing text", good + " x\n", std::nullopt},
+        {"event name in other case",
+         R"({"hookSpecificOutput":{"hookEventName":"pretooluse","additionalContext":"ctx"}})", std::nullopt},
+        {"event name not a string",
+         R"({"hookSpecificOutput":{"hookEventName":["PreToolUse"],"additionalContext":"ctx"}})", std::nullopt},
+        {"hookSpecificOutput is an array",
+         R"({"hookSpecificOutput":[{"hookEventName":"PreToolUse","additionalContext":"ctx"}]})", std::nullopt},
+        {"top level is an array", "[" + good + "]\n", std::nullopt},
+        {"other event first", R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"no"}})"
+                                  "\n" + good + "\n",
+         "ctx"},
+        {"escapes resolved", envelope(R"("\u003ckvr-primer\u003e\n\"Yes\" \u00e9")") + "\n",
+         "<kvr-primer>\n\"Yes\" \xC3\xA9"},
+        {"empty context is a context", envelope(R"("")"), ""},
+        {"null context settles on nothing", envelope("null") + "\n" + good + "\n", std::nullopt},
+        {"missing context settles on nothing",
+         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse"}})" "\n" + good + "\n", std::nullopt},
+        {"number context", envelope("42"), std::nullopt},
+        {"object context", envelope(R"({"text":"ctx"})"), std::nullopt},
+        {"comment is not JSON", "// " + good + "\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(primer::find_additional_context(c.stdout_text), c.context);
+    }
+}
+
+TEST(FindAdditionalContext, PassesOverADeeplyNestedLine) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_EQ(primer::find_additional_context(deep + "\n" + envelope(R"("ctx")")), "ctx");
+}
+
+const fs::path SENTINEL = "last-seen-version.json";
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(ReadSentinelFile, ReadsValidTextWholeAndNothingElse) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& home)> prepare;
+        std::optional<std::string> contents;
+    };
+    const Case cases[] = {
+        {"exact text", [](const fs::path& h) { write_bytes(h / SENTINEL, R"({"version":"9.9.9"})"); },
+         R"({"version":"9.9.9"})"},
+        {"line feed kept", [](const fs::path& h) { write_bytes(h / SENTINEL, "{\"version\":\"9.9.9\"}\n"); },
+         "{\"version\":\"9.9.9\"}\n"},
+        {"empty file", [](const fs::path& h) { write_bytes(h / SENTINEL, ""); }, ""},
+        {"larger than one read", [](const fs::path& h) { write_bytes(h / SENTINEL, std::string(10000, 'v')); },
+         std::string(10000, 'v')},
+        {"byte 0xFF", [](const fs::path& h) { write_bytes(h / SENTINEL, "{\"version\":\"\xFF\"}"); },
+         std::nullopt},
+        {"directory of that name", [](const fs::path& h) { fs::create_directory(h / SENTINEL); }, std::nullopt},
+        {"no file", [](const fs::path&) {}, std::nullopt},
+        {"dangling link", [](const fs::path& h) { fs::create_symlink(h / "gone", h / SENTINEL); }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const primer::ScenarioHome home;
+        c.prepare(home.path());
+        const auto entries_before = std::distance(fs::directory_iterator(home.path()), fs::directory_iterator());
+        EXPECT_EQ(primer::read_sentinel_file(home.path()), c.contents);
+        // Reading creates nothing.
+        EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), entries_before);
+    }
+}
+
+TEST(WriteSentinelFile, ReplacesTheWholeFile) {
+    const primer::ScenarioHome home;
+    write_bytes(home.path() / SENTINEL, "{\"version\":\"0.0.1\", \"extra\": \"longer than the new text\"}\n");
+    primer::write_sentinel_file(home.path(), "9.9.9");
+    EXPECT_EQ(primer::read_sentinel_file(home.path()), R"({"version":"9.9.9"})");
+}
+
+TEST(WriteSentinelFile, FailureReportsTheOsError) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& home)> target;
+        std::string message;  // <home> stands for the home's path
+    };
+    const Case cases[] = {
+        {"home missing", [](const fs::path& h) { return h / "missing"; },
+         R"(failed to write sentinel file "<home>/missing/last-seen-version.json": )"
+         R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
+        {"directory in the way",
+         [](const fs::path& h) {
+             fs::create_directory(h / SENTINEL);
+             return h;
+         },
+         R"(failed to write sentinel file "<home>/last-seen-version.json": )"
+         R"(Os { code: 21, kind: IsADirectory, message: "Is a directory" })"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const primer::ScenarioHome home;
+        const fs::path target = c.target(home.path());
+        std::optional<std::string> message =
+            failure_message_of([&] { primer::write_sentinel_file(target, "9.9.9"); });
+        ASSERT_TRUE(message);
+        const std::string home_text = home.path().string();
+        if (const auto at = message->find(home_text); at != std::string::npos) {
+            message->replace(at, home_text.size(), "<home>");
+        }
+        EXPECT_EQ(*message, c.message);
+    }
+}
+
+}  // namespace
