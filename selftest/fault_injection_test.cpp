@@ -1,0 +1,373 @@
+// The suite run end to end against hooks that misbehave and against a hostile
+// environment. Whatever happens, the suite must end with 0 or 101 (never by a
+// signal), report what happened, leave no scenario home in its TMPDIR, touch
+// nothing outside its homes, and not hang.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
+#include "support/fake_hook.hpp"
+#include "support/suite_child.hpp"
+#include "testrun/environment.hpp"
+
+namespace {
+
+using selftest::FakeHook;
+using selftest::PrivateDir;
+using selftest::SuiteResult;
+using selftest::SuiteRun;
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// The three scenarios a hook that prints nothing and writes nothing passes.
+const std::vector<std::string> SILENT_HOOK_PASSES = {
+    "sentinel_present_no_emit", "subagent_invocation_skips_primer",
+    "vesk_echo_commune_guard_skips_emission"};
+
+const std::string IO_ERROR = "error: io error when listing tests: ";
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every child gets a TMPDIR of its own and an environment free of the runner's
+// and the hook lookup's variables, so the developer's shell cannot change the
+// outcome.
+class FaultInjection : public ::testing::Test {
+protected:
+    PrivateDir tmpdir_{"faulttmp"};
+
+    SuiteResult run_child(std::vector<std::string> args, EnvChanges extra = {},
+                          bool stdout_consumer_gone = false) {
+        SuiteRun run;
+        run.args = std::move(args);
+        run.stdout_consumer_gone = stdout_consumer_gone;
+        run.env = {{"TMPDIR", tmpdir_.path().string()},
+                   {"PRIMER_HOOK_RUNNER", std::nullopt}};
+        for (const std::string_view name :
+             {testrun::ENV_NOCAPTURE, testrun::ENV_SHUFFLE, testrun::ENV_SHUFFLE_SEED,
+              testrun::ENV_TIME_UNIT, testrun::ENV_TIME_INTEGRATION, testrun::ENV_TIME_DOC,
+              testrun::ENV_UNSTABLE, testrun::ENV_THREADS, testrun::ENV_MIN_STACK,
+              testrun::ENV_BACKTRACE}) {
+            run.env.emplace_back(std::string(name), std::nullopt);
+        }
+        run.env.insert(run.env.end(), extra.begin(), extra.end());
+        SuiteResult result = selftest::run_suite(run);
+        EXPECT_THAT(selftest::leftover_homes(tmpdir_.path()), IsEmpty())
+            << "scenario homes left behind";
+        return result;
+    }
+
+    // The stand-in hook beside the suite, not a fake left named by a variable.
+    static EnvChanges stand_in_hook() { return {{"PRIMER_BIN_vesk", std::nullopt}}; }
+};
+
+std::string summary(bool ok, int passed, int failed, int filtered_out) {
+    std::ostringstream line;
+    line << "\ntest result: " << (ok ? "ok" : "FAILED") << ". " << passed << " passed; "
+         << failed << " failed; 0 ignored; 0 measured; " << filtered_out
+         << " filtered out; finished in S.SSs\n\n";
+    return line.str();
+}
+
+std::string json_finish(bool ok, int passed, int failed, int filtered_out) {
+    std::ostringstream line;
+    line << "{ \"type\": \"suite\", \"event\": \"" << (ok ? "ok" : "failed")
+         << "\", \"passed\": " << passed << ", \"failed\": " << failed
+         << ", \"ignored\": 0, \"measured\": 0, \"filtered_out\": " << filtered_out
+         << ", \"exec_time\": S }\n";
+    return line.str();
+}
+
+std::string junit_ending(int failed, int tests) {
+    return "<testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"0\" failures=\"" +
+           std::to_string(failed) + "\" tests=\"" + std::to_string(tests) +
+           "\" skipped=\"0\" >";
+}
+
+std::string normalise_json_time(const std::string& text) {
+    static const std::regex EXEC_TIME(R"("exec_time": [0-9.]+)");
+    return std::regex_replace(text, EXEC_TIME, "\"exec_time\": S");
+}
+
+// A hook that ends at once without reading its input races the suite's
+// payload writer on every run: the write may meet a closed pipe. Hundreds of
+// such runs, in every report format, must each end by exit status with a
+// complete report.
+TEST_F(FaultInjection, HookExitingWithoutReadingInputNeverKillsTheSuite) {
+    struct Format {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const std::vector<Format> formats = {
+        {"pretty", {}},
+        {"terse", {"-q"}},
+        {"json", {"-Z", "unstable-options", "--format", "json"}},
+        {"junit", {"-Z", "unstable-options", "--format", "junit"}},
+    };
+    // Exits at once; closes its input first; exits while the payload may still
+    // be on its way.
+    const std::vector<std::string> bodies = {"exit 0", "exec 0<&-\nexit 0",
+                                             "exec 0<&- 1>&- 2>&-\nexit 0"};
+    constexpr int ROUNDS = 2;
+    int hook_runs = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        for (const auto& body : bodies) {
+            FakeHook hook(body);
+            for (const auto& format : formats) {
+                for (const bool filtered : {false, true}) {
+                    std::vector<std::string> args = format.args;
+                    args.insert(args.end(), {"--test-threads", "4"});
+                    if (filtered) {
+                        args.insert(args.end(), SILENT_HOOK_PASSES.begin(),
+                                    SILENT_HOOK_PASSES.end());
+                    }
+                    SCOPED_TRACE(std::string(format.name) + (filtered ? " filtered" : " full") +
+                                 " hook: " + body);
+                    const SuiteResult result =
+                        run_child(args, {{std::string(testrun::ENV_UNSTABLE), "1"}});
+                    hook_runs += filtered ? 3 : 7;  // second_invocation stops after its first run
+                    const bool ok = filtered;
+                    const int failed = filtered ? 0 : 4;
+                    const int filtered_out = filtered ? 4 : 0;
+                    ASSERT_TRUE(result.exited && result.exit_code == (ok ? 0 : 101))
+                        << result.describe() << "\nstderr:\n" << result.err;
+                    const std::string name = format.name;
+                    if (name == "pretty" || name == "terse") {
+                        ASSERT_THAT(selftest::normalise_finish_time(result.out),
+                                    EndsWith(summary(ok, 3, failed, filtered_out)));
+                    } else if (name == "json") {
+                        ASSERT_THAT(normalise_json_time(result.out),
+                                    EndsWith(json_finish(ok, 3, failed, filtered_out)));
+                    } else {
+                        ASSERT_THAT(result.out,
+                                    AllOf(HasSubstr(junit_ending(failed, filtered ? 3 : 7)),
+                                          EndsWith("<system-out/><system-err/></testsuite>"
+                                                   "</testsuites>\n")));
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GE(hook_runs, 200);
+}
+
+// The failure text renders a hook's death by signal, and keeps what it wrote
+// before it died.
+TEST_F(FaultInjection, HookKilledBySignalIsRenderedInTheFailureText) {
+    struct Case {
+        const char* signal;
+        const char* rendered;
+    };
+    for (const Case& c : {Case{"KILL", "ExitStatus(signal: 9 (SIGKILL))"},
+                          Case{"TERM", "ExitStatus(signal: 15 (SIGTERM))"}}) {
+        SCOPED_TRACE(c.signal);
+        FakeHook hook(std::string("printf partial-out\nprintf partial-err >&2\nkill -") +
+                      c.signal + " $$\n");
+        const SuiteResult result =
+            run_child({"--exact", "first_install_emits_primer_and_writes_sentinel",
+                       "primer_body_contains_verbatim_blurb"});
+        ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
+        const std::string rendered = c.rendered;
+        EXPECT_THAT(result.out,
+                    AllOf(HasSubstr("\nexit non-zero: " + rendered +
+                                    " stderr=partial-err stdout=partial-out\n"),
+                          HasSubstr("\nexit non-zero: " + rendered + "\n")));
+        EXPECT_THAT(selftest::normalise_finish_time(result.out),
+                    EndsWith(summary(false, 0, 2, 5)));
+    }
+}
+
+// 50 MB on each stream at once: the suite drains both while the hook runs, so
+// neither side blocks on a full pipe.
+TEST_F(FaultInjection, HookFloodingBothStreamsDoesNotDeadlock) {
+    FakeHook hook(
+        "head -c 52428800 /dev/zero >&2 &\n"
+        "head -c 52428800 /dev/zero\n"
+        "wait\n");
+    const SuiteResult result = run_child({"--exact", "sentinel_present_no_emit"});
+    ASSERT_TRUE(result.exited && result.exit_code == 0)
+        << result.describe() << "\nstderr:\n" << result.err;
+    EXPECT_THAT(selftest::normalise_finish_time(result.out),
+                EndsWith("test sentinel_present_no_emit ... ok\n" + summary(true, 1, 0, 6)));
+}
+
+// Links a hook leaves in its home are removed as links: the directories and
+// files they point at, outside every home, stay as they were.
+TEST_F(FaultInjection, LinksOutOfTheHomeAreNotFollowedOnRemoval) {
+    PrivateDir outside("outside");
+    std::filesystem::create_directories(outside.path() / "nested" / "deep");
+    std::ofstream(outside.path() / "keep") << "precious";
+    FakeHook hook(
+        "ln -s \"$FAULT_OUTSIDE\" \"$KVR_HOME/dir-link\"\n"
+        "ln -s \"$FAULT_OUTSIDE/keep\" \"$KVR_HOME/file-link\"\n"
+        "mkdir -p \"$KVR_HOME/sub/deeper\"\n"
+        "ln -s \"$FAULT_OUTSIDE\" \"$KVR_HOME/sub/deeper/dir-link\"\n"
+        "ln -s \"$FAULT_OUTSIDE/nested\" \"$HOME/nested-link\"\n"
+        "exit 0\n");
+    const SuiteResult result = run_child({}, {{"FAULT_OUTSIDE", outside.path().string()}});
+    ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
+    EXPECT_THAT(selftest::normalise_finish_time(result.out), EndsWith(summary(false, 3, 4, 0)));
+    EXPECT_EQ(read_file(outside.path() / "keep"), "precious");
+    EXPECT_TRUE(std::filesystem::is_directory(outside.path() / "nested" / "deep"));
+}
+
+// TMPDIR naming a directory that does not exist: every scenario fails with a
+// notice naming the path it tried; nothing crashes.
+TEST_F(FaultInjection, HomeThatCannotBeCreatedFailsEachScenarioWithANotice) {
+    const std::filesystem::path missing = tmpdir_.path() / "missing";
+    EnvChanges env = stand_in_hook();
+    env.emplace_back("TMPDIR", missing.string());
+    const SuiteResult result = run_child({"--test-threads", "2"}, env);
+    ASSERT_TRUE(result.exited && result.exit_code == 101)
+        << result.describe() << "\nstderr:\n" << result.err;
+    EXPECT_THAT(selftest::normalise_finish_time(result.out), EndsWith(summary(false, 0, 7, 0)));
+    for (const char* name :
+         {"first_install_emits_primer_and_writes_sentinel",
+          "no_sentinel_first_install_does_not_require_perch", "primer_body_contains_verbatim_blurb",
+          "second_invocation_does_not_re_prompt", "sentinel_present_no_emit",
+          "subagent_invocation_skips_primer", "vesk_echo_commune_guard_skips_emission"}) {
+        const std::string heading = std::string("---- ") + name + " stdout ----\n";
+        const auto section = result.out.find(heading);
+        ASSERT_NE(section, std::string::npos) << name;
+        const auto next = result.out.find("\n---- ", section + heading.size());
+        EXPECT_THAT(result.out.substr(section, next - section), HasSubstr(missing.string()))
+            << name;
+    }
+    EXPECT_THAT(selftest::leftover_homes(tmpdir_.path()), IsEmpty());
+}
+
+// The consumer of the suite's standard output has gone away (a pipeline whose
+// reader exited). With SIGPIPE at its default the suite must still end by exit
+// status, with the io error line.
+TEST_F(FaultInjection, StdoutClosedByTheConsumerEndsWith101) {
+    const std::vector<std::vector<std::string>> command_lines = {
+        {},
+        {"-q"},
+        {"-Z", "unstable-options", "--format", "json"},
+        {"-Z", "unstable-options", "--format", "junit"},
+        {"--list"},
+    };
+    for (const auto& args : command_lines) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        EnvChanges env = stand_in_hook();
+        env.emplace_back(std::string(testrun::ENV_UNSTABLE), "1");
+        const SuiteResult result = run_child(args, env, /*stdout_consumer_gone=*/true);
+        ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
+        EXPECT_THAT(result.err, AllOf(StartsWith(IO_ERROR + "Os { code: 32, "),
+                                      EndsWith("message: \"Broken pipe\" }\n")));
+    }
+}
+
+// A log file that cannot be created stops a run or a listing before anything
+// runs: the deprecation warning, the io error line, status 101. (The tests may
+// run as root, which writes into read-only directories; the refusals below
+// hold for every user.)
+TEST_F(FaultInjection, UncreatableLogFileGivesTheIoErrorLine) {
+    const std::filesystem::path plain_file = tmpdir_.path() / "plain-file";
+    std::ofstream(plain_file) << "x";
+    struct Case {
+        const char* what;
+        std::filesystem::path logfile;
+        std::string error;  // what follows the io error prefix
+        bool exact;         // the whole text, or its start up to the kind
+    };
+    const std::vector<Case> cases = {
+        {"missing directory", tmpdir_.path() / "no-such-dir" / "log",
+         "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n", true},
+        {"a directory", tmpdir_.path(), "Os { code: 21, ", false},
+        {"below a plain file", plain_file / "log", "Os { code: 20, ", false},
+    };
+    for (const Case& c : cases) {
+        for (const bool listing : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (listing ? " listing" : " run"));
+            std::vector<std::string> args = {"--logfile", c.logfile.string()};
+            if (listing) args.emplace_back("--list");
+            const SuiteResult result = run_child(args, stand_in_hook());
+            ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
+            EXPECT_EQ(result.out, "warning: `--logfile` is deprecated");
+            if (c.exact) {
+                EXPECT_EQ(result.err, IO_ERROR + c.error);
+            } else {
+                EXPECT_THAT(result.err, AllOf(StartsWith(IO_ERROR + c.error), EndsWith(" }\n")));
+            }
+        }
+    }
+    EXPECT_EQ(read_file(plain_file), "x");
+}
+
+// A full disk (/dev/full accepts the open and refuses every write): the log
+// write fails, the run stops with the io error line and 101, and scenarios
+// still running when it stops leave no home behind.
+TEST_F(FaultInjection, FullDiskForTheLogFileGivesTheIoErrorLine) {
+    const std::vector<std::vector<std::string>> command_lines = {
+        {"--logfile", "/dev/full"},
+        {"--logfile", "/dev/full", "--test-threads", "4"},
+        {"--logfile", "/dev/full", "--test-threads", "1"},
+        {"--logfile", "/dev/full", "--list"},
+    };
+    for (const auto& args : command_lines) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const SuiteResult result = run_child(args, stand_in_hook());
+        ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
+        EXPECT_THAT(result.out, StartsWith("warning: `--logfile` is deprecated"));
+        EXPECT_THAT(result.err, AllOf(StartsWith(IO_ERROR + "Os { code: 28, "),
+                                      EndsWith("message: \"No space left on device\" }\n")));
+    }
+}
+
+// --fail-fast abandons the scenarios still running; their homes must not
+// outlive the process all the same.
+TEST_F(FaultInjection, FailFastLeavesNoHomeBehind) {
+    FakeHook hook("exit 1");
+    const SuiteResult result =
+        run_child({"-Z", "unstable-options", "--fail-fast", "--test-threads", "4"},
+                  {{std::string(testrun::ENV_UNSTABLE), "1"}});
+    ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
+    EXPECT_THAT(selftest::normalise_finish_time(result.out),
+                HasSubstr("\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; "
+                          "0 filtered out; finished in S.SSs\n\n"));
+}
+
+// Whatever a user types ends in 0 or 101 by exit status, with at most one
+// error line on standard error.
+TEST_F(FaultInjection, OddCommandLinesEndWithOneErrorLineAtMost) {
+    const std::vector<std::vector<std::string>> command_lines = {
+        {"\xff\xfe"},
+        {"--", "--exact", "-"},
+        {"--test-threads", "18446744073709551616"},
+        {"--test-threads", "18446744073709551615", "--exact", "sentinel_present_no_emit"},
+        {"--format"},
+        {"--format=", "--format="},
+        {"-Z"},
+        {"-Zunstable-options"},
+        {"-qqh"},
+        {"--logfile", ""},
+        {"--skip", "", "--exact"},
+        {"--shuffle-seed", "1", "--shuffle"},
+        {"---"},
+        {"--=x"},
+    };
+    for (const auto& args : command_lines) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const SuiteResult result = run_child(args, stand_in_hook());
+        ASSERT_TRUE(result.exited && (result.exit_code == 0 || result.exit_code == 101))
+            << result.describe() << "\nstderr:\n" << result.err;
+        if (!result.err.empty()) {
+            EXPECT_THAT(result.err, StartsWith("error: "));
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// Soak: many whole runs in a row, and many hook calls in one process. Kept to a
+// few seconds by default; scripts/soak raises the counts through
+// PRIMER_SOAK_RUNS and PRIMER_SOAK_HOOK_CALLS for a long run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "fixture.hpp"
+#include "hook_invocation.hpp"
+#include "readers.hpp"
+#include "support/suite_child.hpp"
+#include "testrun/environment.hpp"
+#include "testrun/failure.hpp"
+
+namespace {
+
+using selftest::PrivateDir;
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+std::size_t count_from_environment(const char* name, std::size_t fallback) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return fallback;
+    return static_cast<std::size_t>(std::strtoull(value, nullptr, 10));
+}
+
+// Sets a variable of this process for the test's duration.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (saved_) {
+            ::setenv(name_, saved_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+std::size_t resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+TEST(Soak, ManyFullRunsWithSeveralWorkersAllPassAndLeaveNoHome) {
+    const std::size_t runs = count_from_environment("PRIMER_SOAK_RUNS", 6);
+    PrivateDir tmpdir("soaktmp");
+    for (std::size_t run = 0; run < runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        selftest::SuiteRun child;
+        child.args = {"--test-threads", run % 2 == 0 ? "4" : "3"};
+        // The stand-in hook beside the suite; nothing in the developer's
+        // environment may redirect the run.
+        child.env = {{"TMPDIR", tmpdir.path().string()},
+                     {"PRIMER_BIN_vesk", std::nullopt},
+                     {"PRIMER_HOOK_RUNNER", std::nullopt},
+                     {std::string(testrun::ENV_THREADS), std::nullopt},
+                     {std::string(testrun::ENV_NOCAPTURE), std::nullopt}};
+        const selftest::SuiteResult result = selftest::run_suite(child);
+        ASSERT_TRUE(result.exited && result.exit_code == 0)
+            << result.describe() << "\nstdout:\n" << result.out << "\nstderr:\n" << result.err;
+        ASSERT_THAT(selftest::normalise_finish_time(result.out),
+                    EndsWith("\ntest result: ok. 7 passed; 0 failed; 0 ignored; 0 measured; "
+                             "0 filtered out; finished in S.SSs\n\n"));
+        ASSERT_THAT(selftest::leftover_homes(tmpdir.path()), IsEmpty());
+    }
+}
+
+// Each hook call opens three pipes, starts three threads and a child; none of
+// it may outlive the call. Memory is compared loosely, and not at all under
+// sanitizers, whose allocators keep freed memory on purpose.
+TEST(Soak, RepeatedHookCallsLeakNoDescriptorsOrMemory) {
+    const std::size_t calls = count_from_environment("PRIMER_SOAK_HOOK_CALLS", 60);
+    constexpr std::size_t WARM_UP = 5;
+    constexpr std::size_t RSS_SLACK_KIB = 32 * 1024;
+    PrivateDir tmpdir("soaktmp");
+    ScopedVariable tmp("TMPDIR", tmpdir.path().string());
+    ScopedVariable hook("PRIMER_BIN_vesk", PRIMER_VESK_EXE);
+    const auto lock = primer::lock_env();
+
+    std::size_t emitted = 0;
+    const auto call_hook = [&emitted] {
+        try {
+            const primer::ScenarioHome home;
+            const primer::HookOutput output =
+                primer::run_hook_check(home.path(), R"({"session_id":"sess-soak"})");
+            EXPECT_TRUE(output.status.success()) << output.status.render();
+            if (primer::find_additional_context(primer::decode_lossy(output.stdout_bytes))) {
+                ++emitted;
+            }
+        } catch (const testrun::FailureNotice& notice) {
+            ADD_FAILURE() << notice.message();
+        }
+    };
+
+    for (std::size_t i = 0; i < WARM_UP; ++i) call_hook();
+    const std::size_t descriptors_before = open_descriptors();
+    const std::size_t rss_before = resident_kib();
+    for (std::size_t i = 0; i < calls; ++i) call_hook();
+    const std::size_t descriptors_after = open_descriptors();
+    const std::size_t rss_after = resident_kib();
+
+    // Every call had a fresh home, so the stand-in showed its primer each time.
+    EXPECT_EQ(emitted, WARM_UP + calls);
+    EXPECT_EQ(descriptors_after, descriptors_before);
+    if (!SANITIZED) {
+        EXPECT_LT(rss_after, rss_before + RSS_SLACK_KIB)
+            << "VmRSS grew from " << rss_before << " kB to " << rss_after << " kB";
+    }
+    EXPECT_THAT(selftest::leftover_homes(tmpdir.path()), IsEmpty());
+}
+
+}  // namespace
