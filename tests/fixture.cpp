@@ -71,15 +71,20 @@ void reseed_from_os(std::mt19937_64& generator) {
     if (::getrandom(&seed, sizeof seed, 0) == static_cast<ssize_t>(sizeof seed)) generator.seed(seed);
 }
 
-fs::path temporary_base() {
-    fs::path base;
-    try {
-        base = fs::temp_directory_path();
-    } catch (const fs::filesystem_error& error) {
-        fail_home_creation(error.path1(), testrun::describe_os_error(error.code().value()));
+// The directory temp_directory_path looks at, for naming it when it is
+// unusable (the library's error carries no path).
+fs::path configured_temporary_directory() {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        if (const char* value = std::getenv(name)) return value;
     }
+    return "/tmp";
+}
+
+fs::path temporary_base() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) fail_home_creation(configured_temporary_directory(), testrun::describe_os_error(ec.value()));
     if (!base.is_absolute()) {
-        std::error_code ec;
         const fs::path cwd = fs::current_path(ec);
         if (ec) fail_home_creation(base, testrun::describe_os_error(ec.value()));
         base = cwd / base;
