@@ -31,14 +31,19 @@ void print_notice_for(const std::exception_ptr& error) noexcept {
         detail::write_fd_locked(STDOUT_FILENO, capture->copy());
     }
     detail::set_current_capture(nullptr);
-    if (const std::exception_ptr error = std::current_exception()) {
-        try {
+    try {
+        // Without a current exception (a destructor threw while unwinding),
+        // the failure that ends the process can only be told by role.
+        const std::exception_ptr error = std::current_exception();
+        if (error) {
             print_notice_for(error);
-        } catch (...) {
-            // Nothing more can be said; end anyway.
+        } else {
+            print_failure_notice(FailureNotice("a failure was raised while another was being handled"));
         }
+    } catch (...) {
+        // Nothing more can be said; end anyway.
     }
-    detail::write_fd_locked(STDERR_FILENO, "failure while handling a failure: aborting\n");
+    detail::write_fd_locked(STDERR_FILENO, "failure during failure handling: aborting\n");
     std::abort();
 }
 

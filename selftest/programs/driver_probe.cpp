@@ -35,6 +35,11 @@ constexpr testrun::TestDescriptor PROBES[] = {
          FailsOnDestruction trap;
          testrun::fail("first failure");
      }},
+    {.name = "probe_escapes_noexcept", .body = +[]() -> Result {
+         std::cout << "written before the escape\n";
+         []() noexcept { testrun::fail("escaped a noexcept function"); }();
+         return std::nullopt;
+     }},
     {.name = "probe_fails", .body = +[]() -> Result { testrun::fail("probe failed on purpose"); }},
     {.name = "probe_passes", .body = +[]() -> Result { return std::nullopt; }},
     {.name = "probe_says_thread_name", .body = +[]() -> Result {
