@@ -1,0 +1,171 @@
+// The built suite run as a user runs it: the whole process from arguments to
+// exit status, with the stand-in hook beside it or a fake hook that
+// misbehaves in one known way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fake_hook.hpp"
+#include "support/suite_child.hpp"
+#include "testrun/os_error.hpp"
+
+namespace {
+
+using selftest::SuiteRun;
+
+// Variables that would change the runner's behaviour are never inherited.
+std::vector<std::pair<std::string, std::optional<std::string>>> clean_env(
+    std::vector<std::pair<std::string, std::optional<std::string>>> more = {}) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+        {"TESTRUN_THREADS", std::nullopt},   {"TESTRUN_NOCAPTURE", std::nullopt},
+        {"TESTRUN_BACKTRACE", std::nullopt}, {"TESTRUN_UNSTABLE", std::nullopt},
+        {"TESTRUN_MIN_STACK", std::nullopt}, {"TERM", std::nullopt},
+    };
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+}
+
+std::string golden(const std::string& name) {
+    std::ifstream in(std::string(PRIMER_GOLDEN_DIR) + "/driver/" + name, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Thread ids and source positions vary; the finish time is handled by the
+// shared helper.
+std::string normalise(std::string text) {
+    text = selftest::normalise_finish_time(std::move(text));
+    text = std::regex_replace(text, std::regex("' \\([0-9]+\\) failed at [^\n]*:[0-9]+:[0-9]+:\n"),
+                              "' (ID) failed at FILE:LINE:COL:\n");
+    return text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(SuiteEndToEnd, AllSevenScenariosPassWithOneWorkerInRegistryOrder) {
+    const auto result = selftest::run_suite(
+        SuiteRun{.args = {"--test-threads", "1"}, .env = clean_env({{"PRIMER_BIN_vesk", std::nullopt}})});
+    EXPECT_EQ(result.describe(), "exit 0") << result.err;
+    EXPECT_EQ(normalise(result.out), golden("all_pass_one_worker.txt"));
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(SuiteEndToEnd, AllSevenScenariosPassWithDefaultWorkersInAnyOrder) {
+    const auto result =
+        selftest::run_suite(SuiteRun{.args = {}, .env = clean_env({{"PRIMER_BIN_vesk", std::nullopt}})});
+    EXPECT_EQ(result.describe(), "exit 0") << result.err;
+    std::vector<std::string> lines = lines_of(normalise(result.out));
+    std::vector<std::string> expected = lines_of(golden("all_pass_one_worker.txt"));
+    // Result lines arrive in completion order: compare them as a set.
+    ASSERT_EQ(lines.size(), expected.size()) << result.out;
+    std::sort(lines.begin() + 2, lines.begin() + 9);
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(SuiteEndToEnd, FailingHookFailsOnlyTheScenarioThatSawIt) {
+    // Exits 0 and prints nothing: a hook that never emits the primer.
+    selftest::FakeHook silent("exit 0");
+    const auto result = selftest::run_suite(
+        SuiteRun{.args = {"--test-threads", "1", "primer_body_contains_verbatim_blurb",
+                          "subagent_invocation_skips_primer"},
+                 .env = clean_env()});
+    EXPECT_EQ(result.describe(), "exit 101") << result.err;
+    EXPECT_EQ(normalise(result.out), golden("silent_hook_one_failure.txt"));
+}
+
+TEST(SuiteEndToEnd, FailureNoticeStaysInItsScenarioSectionWithSeveralWorkers) {
+    selftest::FakeHook silent("exit 0");
+    const auto result = selftest::run_suite(
+        SuiteRun{.args = {"--test-threads", "3", "primer_body_contains_verbatim_blurb",
+                          "subagent_invocation_skips_primer", "sentinel_present_no_emit"},
+                 .env = clean_env()});
+    EXPECT_EQ(result.describe(), "exit 101");
+    const std::string out = normalise(result.out);
+    const auto section = out.find("\n---- primer_body_contains_verbatim_blurb stdout ----\n");
+    ASSERT_NE(section, std::string::npos) << out;
+    EXPECT_EQ(out.find("---- subagent_invocation_skips_primer stdout"), std::string::npos) << out;
+    EXPECT_EQ(out.find("---- sentinel_present_no_emit stdout"), std::string::npos) << out;
+    EXPECT_EQ(out.find("expected PreToolUse envelope"), out.find("expected PreToolUse envelope", section));
+    EXPECT_NE(out.find("test result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; 4 filtered out;"),
+              std::string::npos)
+        << out;
+}
+
+TEST(SuiteEndToEnd, BadThreadCountVariableEndsBeforeAnyOutput) {
+    const auto result = selftest::run_suite(SuiteRun{.args = {}, .env = clean_env({{"TESTRUN_THREADS", "abc"}})});
+    EXPECT_EQ(result.describe(), "exit 101");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("\nthread 'main' (", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(":\nTESTRUN_THREADS is `abc`, should be a positive integer.\n"), std::string::npos)
+        << result.err;
+}
+
+TEST(SuiteEndToEnd, TestThreadsOptionAvoidsReadingTheVariable) {
+    const auto result = selftest::run_suite(
+        SuiteRun{.args = {"--test-threads", "2", "--exact", "sentinel_present_no_emit"},
+                 .env = clean_env({{"TESTRUN_THREADS", "abc"}, {"PRIMER_BIN_vesk", std::nullopt}})});
+    EXPECT_EQ(result.describe(), "exit 0") << result.err;
+}
+
+TEST(SuiteEndToEnd, LogFileInAMissingDirectoryFailsBeforeAnyScenarioRuns) {
+    const std::filesystem::path missing =
+        std::filesystem::temp_directory_path() / "primer-no-such-dir-for-e2e" / "run.log";
+    const auto result = selftest::run_suite(SuiteRun{.args = {"--logfile", missing.string()}, .env = clean_env()});
+    EXPECT_EQ(result.describe(), "exit 101");
+    EXPECT_EQ(result.out, "warning: `--logfile` is deprecated");
+    EXPECT_EQ(result.err, "error: io error when listing tests: " + testrun::describe_os_error(ENOENT) + "\n");
+}
+
+TEST(SuiteEndToEnd, LogFileOfAPassingRunHoldsOneLinePerScenario) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("primer-e2e-log-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto log = dir / "run.log";
+    const auto result = selftest::run_suite(
+        SuiteRun{.args = {"--logfile", log.string(), "--exact", "sentinel_present_no_emit"},
+                 .env = clean_env({{"PRIMER_BIN_vesk", std::nullopt}})});
+    std::ifstream in(log);
+    std::stringstream content;
+    content << in.rdbuf();
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(result.describe(), "exit 0") << result.err;
+    EXPECT_EQ(content.str(), "ok sentinel_present_no_emit\n");
+}
+
+TEST(SuiteEndToEnd, ClosedStandardOutputEndsWithAnErrorNotASignalOrAHang) {
+    const auto result = selftest::run_suite(SuiteRun{
+        .args = {}, .env = clean_env({{"PRIMER_BIN_vesk", std::nullopt}}), .stdout_consumer_gone = true});
+    EXPECT_EQ(result.describe(), "exit 101") << result.err;
+    EXPECT_EQ(result.err, "error: io error when listing tests: " + testrun::describe_os_error(EPIPE) + "\n");
+}
+
+TEST(SuiteEndToEnd, ListingShowsTheSevenScenariosAndNeverReadsTheThreadCount) {
+    const auto result =
+        selftest::run_suite(SuiteRun{.args = {"--list"}, .env = clean_env({{"TESTRUN_THREADS", "abc"}})});
+    EXPECT_EQ(result.describe(), "exit 0") << result.err;
+    EXPECT_EQ(result.out,
+              "first_install_emits_primer_and_writes_sentinel: test\n"
+              "no_sentinel_first_install_does_not_require_perch: test\n"
+              "primer_body_contains_verbatim_blurb: test\n"
+              "second_invocation_does_not_re_prompt: test\n"
+              "sentinel_present_no_emit: test\n"
+              "subagent_invocation_skips_primer: test\n"
+              "vesk_echo_commune_guard_skips_emission: test\n"
+              "\n"
+              "7 tests, 0 benchmarks\n");
+}
+
+}  // namespace
