@@ -132,8 +132,8 @@ std::vector<Case> misbehaving_hooks() {
         // anywhere in standard output, envelope or not.
         {"already_primed_primer_again", ALREADY_PRIMED, every_call,
          "already-primed run must NOT emit primer; got: " + good_envelope, 1},
-        {"twice_primer_again", TWICE, every_call,
-         "second invocation must NOT re-prompt; got: " + good_envelope, 2},
+        {"twice_primer_again", TWICE, "echo \"call $n\"\n" + every_call,
+         "second invocation must NOT re-prompt; got: call 2\n" + good_envelope, 2},
         {"echo_primer", ECHO, every_call,
          "VESK_ECHO_COMMUNE subprocess must NOT see primer; got: " + good_envelope, 1},
         {"subagent_primer", SUBAGENT, every_call,
