@@ -2,7 +2,6 @@
 // environment. Whatever happens, the suite must end with 0 or 101 (never by a
 // signal), report what happened, leave no scenario home in its TMPDIR, touch
 // nothing outside its homes, and not hang.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,26 +11,26 @@
 
 #include "support/fake_hook.hpp"
 #include "support/suite_child.hpp"
+#include "support/text_assertions.hpp"
 #include "testrun/environment.hpp"
 
 namespace {
 
+using selftest::contains;
+using selftest::ends_with;
 using selftest::FakeHook;
+using selftest::none_left;
 using selftest::PrivateDir;
+using selftest::starts_with;
 using selftest::SuiteResult;
 using selftest::SuiteRun;
-using ::testing::AllOf;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
 
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // The three scenarios a hook that prints nothing and writes nothing passes.
-const std::vector<std::string> SILENT_HOOK_PASSES = {
-    "sentinel_present_no_emit", "subagent_invocation_skips_primer",
-    "vesk_echo_commune_guard_skips_emission"};
+const std::vector<std::string> SILENT_HOOK_PASSES = {"sentinel_present_no_emit",
+                                                     "subagent_invocation_skips_primer",
+                                                     "vesk_echo_commune_guard_skips_emission"};
 
 const std::string IO_ERROR = "error: io error when listing tests: ";
 
@@ -52,8 +51,7 @@ protected:
         SuiteRun run;
         run.args = std::move(args);
         run.stdout_consumer_gone = stdout_consumer_gone;
-        run.env = {{"TMPDIR", tmpdir_.path().string()},
-                   {"PRIMER_HOOK_RUNNER", std::nullopt}};
+        run.env = {{"TMPDIR", tmpdir_.path().string()}, {"PRIMER_HOOK_RUNNER", std::nullopt}};
         for (const std::string_view name :
              {testrun::ENV_NOCAPTURE, testrun::ENV_SHUFFLE, testrun::ENV_SHUFFLE_SEED,
               testrun::ENV_TIME_UNIT, testrun::ENV_TIME_INTEGRATION, testrun::ENV_TIME_DOC,
@@ -63,7 +61,7 @@ protected:
         }
         run.env.insert(run.env.end(), extra.begin(), extra.end());
         SuiteResult result = selftest::run_suite(run);
-        EXPECT_THAT(selftest::leftover_homes(tmpdir_.path()), IsEmpty())
+        EXPECT_TRUE(none_left(selftest::leftover_homes(tmpdir_.path())))
             << "scenario homes left behind";
         return result;
     }
@@ -74,8 +72,8 @@ protected:
 
 std::string summary(bool ok, int passed, int failed, int filtered_out) {
     std::ostringstream line;
-    line << "\ntest result: " << (ok ? "ok" : "FAILED") << ". " << passed << " passed; "
-         << failed << " failed; 0 ignored; 0 measured; " << filtered_out
+    line << "\ntest result: " << (ok ? "ok" : "FAILED") << ". " << passed << " passed; " << failed
+         << " failed; 0 ignored; 0 measured; " << filtered_out
          << " filtered out; finished in S.SSs\n\n";
     return line.str();
 }
@@ -91,8 +89,7 @@ std::string json_finish(bool ok, int passed, int failed, int filtered_out) {
 
 std::string junit_ending(int failed, int tests) {
     return "<testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"0\" failures=\"" +
-           std::to_string(failed) + "\" tests=\"" + std::to_string(tests) +
-           "\" skipped=\"0\" >";
+           std::to_string(failed) + "\" tests=\"" + std::to_string(tests) + "\" skipped=\"0\" >";
 }
 
 std::string normalise_json_time(const std::string& text) {
@@ -141,19 +138,20 @@ TEST_F(FaultInjection, HookExitingWithoutReadingInputNeverKillsTheSuite) {
                     const int failed = filtered ? 0 : 4;
                     const int filtered_out = filtered ? 4 : 0;
                     ASSERT_TRUE(result.exited && result.exit_code == (ok ? 0 : 101))
-                        << result.describe() << "\nstderr:\n" << result.err;
+                        << result.describe() << "\nstderr:\n"
+                        << result.err;
                     const std::string name = format.name;
                     if (name == "pretty" || name == "terse") {
-                        ASSERT_THAT(selftest::normalise_finish_time(result.out),
-                                    EndsWith(summary(ok, 3, failed, filtered_out)));
+                        ASSERT_TRUE(ends_with(selftest::normalise_finish_time(result.out),
+                                              summary(ok, 3, failed, filtered_out)));
                     } else if (name == "json") {
-                        ASSERT_THAT(normalise_json_time(result.out),
-                                    EndsWith(json_finish(ok, 3, failed, filtered_out)));
+                        ASSERT_TRUE(ends_with(normalise_json_time(result.out),
+                                              json_finish(ok, 3, failed, filtered_out)));
                     } else {
-                        ASSERT_THAT(result.out,
-                                    AllOf(HasSubstr(junit_ending(failed, filtered ? 3 : 7)),
-                                          EndsWith("<system-out/><system-err/></testsuite>"
-                                                   "</testsuites>\n")));
+                        ASSERT_TRUE(contains(result.out, junit_ending(failed, filtered ? 3 : 7)));
+                        ASSERT_TRUE(ends_with(result.out,
+                                              "<system-out/><system-err/></testsuite>"
+                                              "</testsuites>\n"));
                     }
                 }
             }
@@ -172,19 +170,18 @@ TEST_F(FaultInjection, HookKilledBySignalIsRenderedInTheFailureText) {
     for (const Case& c : {Case{"KILL", "ExitStatus(signal: 9 (SIGKILL))"},
                           Case{"TERM", "ExitStatus(signal: 15 (SIGTERM))"}}) {
         SCOPED_TRACE(c.signal);
-        FakeHook hook(std::string("printf partial-out\nprintf partial-err >&2\nkill -") +
-                      c.signal + " $$\n");
+        FakeHook hook(std::string("printf partial-out\nprintf partial-err >&2\nkill -") + c.signal +
+                      " $$\n");
         const SuiteResult result =
             run_child({"--exact", "first_install_emits_primer_and_writes_sentinel",
                        "primer_body_contains_verbatim_blurb"});
         ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
         const std::string rendered = c.rendered;
-        EXPECT_THAT(result.out,
-                    AllOf(HasSubstr("\nexit non-zero: " + rendered +
-                                    " stderr=partial-err stdout=partial-out\n"),
-                          HasSubstr("\nexit non-zero: " + rendered + "\n")));
-        EXPECT_THAT(selftest::normalise_finish_time(result.out),
-                    EndsWith(summary(false, 0, 2, 5)));
+        EXPECT_TRUE(contains(result.out, "\nexit non-zero: " + rendered +
+                                             " stderr=partial-err stdout=partial-out\n"));
+        EXPECT_TRUE(contains(result.out, "\nexit non-zero: " + rendered + "\n"));
+        EXPECT_TRUE(
+            ends_with(selftest::normalise_finish_time(result.out), summary(false, 0, 2, 5)));
     }
 }
 
@@ -196,10 +193,10 @@ TEST_F(FaultInjection, HookFloodingBothStreamsDoesNotDeadlock) {
         "head -c 52428800 /dev/zero\n"
         "wait\n");
     const SuiteResult result = run_child({"--exact", "sentinel_present_no_emit"});
-    ASSERT_TRUE(result.exited && result.exit_code == 0)
-        << result.describe() << "\nstderr:\n" << result.err;
-    EXPECT_THAT(selftest::normalise_finish_time(result.out),
-                EndsWith("test sentinel_present_no_emit ... ok\n" + summary(true, 1, 0, 6)));
+    ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe() << "\nstderr:\n"
+                                                        << result.err;
+    EXPECT_TRUE(ends_with(selftest::normalise_finish_time(result.out),
+                          "test sentinel_present_no_emit ... ok\n" + summary(true, 1, 0, 6)));
 }
 
 // Links a hook leaves in its home are removed as links: the directories and
@@ -217,7 +214,7 @@ TEST_F(FaultInjection, LinksOutOfTheHomeAreNotFollowedOnRemoval) {
         "exit 0\n");
     const SuiteResult result = run_child({}, {{"FAULT_OUTSIDE", outside.path().string()}});
     ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
-    EXPECT_THAT(selftest::normalise_finish_time(result.out), EndsWith(summary(false, 3, 4, 0)));
+    EXPECT_TRUE(ends_with(selftest::normalise_finish_time(result.out), summary(false, 3, 4, 0)));
     EXPECT_EQ(read_file(outside.path() / "keep"), "precious");
     EXPECT_TRUE(std::filesystem::is_directory(outside.path() / "nested" / "deep"));
 }
@@ -229,9 +226,9 @@ TEST_F(FaultInjection, HomeThatCannotBeCreatedFailsEachScenarioWithANotice) {
     EnvChanges env = stand_in_hook();
     env.emplace_back("TMPDIR", missing.string());
     const SuiteResult result = run_child({"--test-threads", "2"}, env);
-    ASSERT_TRUE(result.exited && result.exit_code == 101)
-        << result.describe() << "\nstderr:\n" << result.err;
-    EXPECT_THAT(selftest::normalise_finish_time(result.out), EndsWith(summary(false, 0, 7, 0)));
+    ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe() << "\nstderr:\n"
+                                                          << result.err;
+    EXPECT_TRUE(ends_with(selftest::normalise_finish_time(result.out), summary(false, 0, 7, 0)));
     for (const char* name :
          {"first_install_emits_primer_and_writes_sentinel",
           "no_sentinel_first_install_does_not_require_perch", "primer_body_contains_verbatim_blurb",
@@ -241,10 +238,9 @@ TEST_F(FaultInjection, HomeThatCannotBeCreatedFailsEachScenarioWithANotice) {
         const auto section = result.out.find(heading);
         ASSERT_NE(section, std::string::npos) << name;
         const auto next = result.out.find("\n---- ", section + heading.size());
-        EXPECT_THAT(result.out.substr(section, next - section), HasSubstr(missing.string()))
-            << name;
+        EXPECT_TRUE(contains(result.out.substr(section, next - section), missing.string())) << name;
     }
-    EXPECT_THAT(selftest::leftover_homes(tmpdir_.path()), IsEmpty());
+    EXPECT_TRUE(none_left(selftest::leftover_homes(tmpdir_.path())));
 }
 
 // The consumer of the suite's standard output has gone away (a pipeline whose
@@ -264,8 +260,8 @@ TEST_F(FaultInjection, StdoutClosedByTheConsumerEndsWith101) {
         env.emplace_back(std::string(testrun::ENV_UNSTABLE), "1");
         const SuiteResult result = run_child(args, env, /*stdout_consumer_gone=*/true);
         ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
-        EXPECT_THAT(result.err, AllOf(StartsWith(IO_ERROR + "Os { code: 32, "),
-                                      EndsWith("message: \"Broken pipe\" }\n")));
+        EXPECT_TRUE(starts_with(result.err, IO_ERROR + "Os { code: 32, "));
+        EXPECT_TRUE(ends_with(result.err, "message: \"Broken pipe\" }\n"));
     }
 }
 
@@ -299,7 +295,8 @@ TEST_F(FaultInjection, UncreatableLogFileGivesTheIoErrorLine) {
             if (c.exact) {
                 EXPECT_EQ(result.err, IO_ERROR + c.error);
             } else {
-                EXPECT_THAT(result.err, AllOf(StartsWith(IO_ERROR + c.error), EndsWith(" }\n")));
+                EXPECT_TRUE(starts_with(result.err, IO_ERROR + c.error));
+                EXPECT_TRUE(ends_with(result.err, " }\n"));
             }
         }
     }
@@ -320,9 +317,9 @@ TEST_F(FaultInjection, FullDiskForTheLogFileGivesTheIoErrorLine) {
         SCOPED_TRACE(::testing::PrintToString(args));
         const SuiteResult result = run_child(args, stand_in_hook());
         ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
-        EXPECT_THAT(result.out, StartsWith("warning: `--logfile` is deprecated"));
-        EXPECT_THAT(result.err, AllOf(StartsWith(IO_ERROR + "Os { code: 28, "),
-                                      EndsWith("message: \"No space left on device\" }\n")));
+        EXPECT_TRUE(starts_with(result.out, "warning: `--logfile` is deprecated"));
+        EXPECT_TRUE(starts_with(result.err, IO_ERROR + "Os { code: 28, "));
+        EXPECT_TRUE(ends_with(result.err, "message: \"No space left on device\" }\n"));
     }
 }
 
@@ -334,9 +331,9 @@ TEST_F(FaultInjection, FailFastLeavesNoHomeBehind) {
         run_child({"-Z", "unstable-options", "--fail-fast", "--test-threads", "4"},
                   {{std::string(testrun::ENV_UNSTABLE), "1"}});
     ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
-    EXPECT_THAT(selftest::normalise_finish_time(result.out),
-                HasSubstr("\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; "
-                          "0 filtered out; finished in S.SSs\n\n"));
+    EXPECT_TRUE(contains(selftest::normalise_finish_time(result.out),
+                         "\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; "
+                         "0 filtered out; finished in S.SSs\n\n"));
 }
 
 // Whatever a user types ends in 0 or 101 by exit status, with at most one
@@ -362,9 +359,10 @@ TEST_F(FaultInjection, OddCommandLinesEndWithOneErrorLineAtMost) {
         SCOPED_TRACE(::testing::PrintToString(args));
         const SuiteResult result = run_child(args, stand_in_hook());
         ASSERT_TRUE(result.exited && (result.exit_code == 0 || result.exit_code == 101))
-            << result.describe() << "\nstderr:\n" << result.err;
+            << result.describe() << "\nstderr:\n"
+            << result.err;
         if (!result.err.empty()) {
-            EXPECT_THAT(result.err, StartsWith("error: "));
+            EXPECT_TRUE(starts_with(result.err, "error: "));
             EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
         }
     }

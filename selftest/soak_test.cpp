@@ -1,7 +1,6 @@
 // Soak: many whole runs in a row, and many hook calls in one process. Kept to a
 // few seconds by default; scripts/soak raises the counts through
 // PRIMER_SOAK_RUNS and PRIMER_SOAK_HOOK_CALLS for a long run.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,14 +12,15 @@
 #include "hook_invocation.hpp"
 #include "readers.hpp"
 #include "support/suite_child.hpp"
+#include "support/text_assertions.hpp"
 #include "testrun/environment.hpp"
 #include "testrun/failure.hpp"
 
 namespace {
 
+using selftest::ends_with;
+using selftest::none_left;
 using selftest::PrivateDir;
-using ::testing::EndsWith;
-using ::testing::IsEmpty;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool SANITIZED = true;
@@ -64,7 +64,8 @@ private:
 
 std::size_t open_descriptors() {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
         ++count;
     }
     return count;
@@ -94,12 +95,13 @@ TEST(Soak, ManyFullRunsWithSeveralWorkersAllPassAndLeaveNoHome) {
                      {std::string(testrun::ENV_THREADS), std::nullopt},
                      {std::string(testrun::ENV_NOCAPTURE), std::nullopt}};
         const selftest::SuiteResult result = selftest::run_suite(child);
-        ASSERT_TRUE(result.exited && result.exit_code == 0)
-            << result.describe() << "\nstdout:\n" << result.out << "\nstderr:\n" << result.err;
-        ASSERT_THAT(selftest::normalise_finish_time(result.out),
-                    EndsWith("\ntest result: ok. 7 passed; 0 failed; 0 ignored; 0 measured; "
-                             "0 filtered out; finished in S.SSs\n\n"));
-        ASSERT_THAT(selftest::leftover_homes(tmpdir.path()), IsEmpty());
+        ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe() << "\nstdout:\n"
+                                                            << result.out << "\nstderr:\n"
+                                                            << result.err;
+        ASSERT_TRUE(ends_with(selftest::normalise_finish_time(result.out),
+                              "\ntest result: ok. 7 passed; 0 failed; 0 ignored; 0 measured; "
+                              "0 filtered out; finished in S.SSs\n\n"));
+        ASSERT_TRUE(none_left(selftest::leftover_homes(tmpdir.path())));
     }
 }
 
@@ -144,7 +146,7 @@ TEST(Soak, RepeatedHookCallsLeakNoDescriptorsOrMemory) {
         EXPECT_LT(rss_after, rss_before + RSS_SLACK_KIB)
             << "VmRSS grew from " << rss_before << " kB to " << rss_after << " kB";
     }
-    EXPECT_THAT(selftest::leftover_homes(tmpdir.path()), IsEmpty());
+    EXPECT_TRUE(none_left(selftest::leftover_homes(tmpdir.path())));
 }
 
 }  // namespace
