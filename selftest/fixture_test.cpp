@@ -165,7 +165,7 @@ TEST(ScenarioHome, IsAFreshPrivateDirectoryInTheTemporaryDirectory) {
     for (const ScenarioHome* home : {&first, &second}) {
         SCOPED_TRACE(home->path());
         EXPECT_TRUE(home->path().is_absolute());
-        EXPECT_EQ(home->path().parent_path(), fs::temp_directory_path());
+        EXPECT_TRUE(fs::equivalent(home->path().parent_path(), fs::temp_directory_path()));
         EXPECT_TRUE(std::regex_match(home->path().filename().string(), std::regex(R"(\.tmp[A-Za-z0-9]{6})")));
         struct stat info {};
         ASSERT_EQ(::stat(home->path().c_str(), &info), 0);
