@@ -61,8 +61,13 @@ protected:
         }
         run.env.insert(run.env.end(), extra.begin(), extra.end());
         SuiteResult result = selftest::run_suite(run);
-        EXPECT_TRUE(none_left(selftest::leftover_homes(tmpdir_.path())))
-            << "scenario homes left behind";
+        const std::vector<std::string> left = selftest::leftover_homes(tmpdir_.path());
+        EXPECT_TRUE(none_left(left)) << "scenario homes left behind";
+        // Each child is judged on its own leftovers only.
+        for (const std::string& name : left) {
+            std::error_code ignored;
+            std::filesystem::remove_all(tmpdir_.path() / name, ignored);
+        }
         return result;
     }
 
