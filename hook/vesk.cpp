@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 constexpr int EXIT_USAGE = 2;
 constexpr std::string_view SENTINEL_NAME = "last-seen-version.json";
 
-// Everything of the primer but its version tag, which comes first.
+// The primer after its opening tag and the version tag, which envelope_line adds.
 constexpr std::string_view PRIMER_BODY =
     "--- KVR Getting Started ---\n"
     "The KVR plugin is installed! Do you want a brief primer?\n"
