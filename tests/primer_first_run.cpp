@@ -1,7 +1,7 @@
 // The seven scenarios that check, from the outside, how `vesk hook-check`
 // behaves on a first install and where it must stay silent, and the registry
-// that hands them to the test runner. Every failure text is part of what the
-// suite reports, so each is written out whole where its check stands.
+// that hands them to the test runner. Failure texts are what the suite reports:
+// each is spelled out in full, the rule tables adding only "; got: " and context.
 #include <algorithm>
 #include <array>
 #include <cstdint>
