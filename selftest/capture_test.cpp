@@ -3,6 +3,7 @@
 // another is being handled still shows the failing test's output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -164,13 +165,16 @@ TEST(CaptureInChild, FailureDuringAFailureShowsTheCapturedOutputThenTheNoticeAnd
     struct Case {
         std::string test;
         std::string written;
-        std::string message;
+        std::vector<std::string> messages;  // any one of them
     };
     const std::vector<Case> cases = {
-        // A destructor fails while the first failure unwinds: no current exception.
-        {"probe_double_fault", "written before the fault", "a failure was raised while another was being handled"},
+        // A destructor fails while the first failure unwinds. Depending on how
+        // the compiler reaches std::terminate, the second failure is current
+        // (then told) or not (then the notice says what happened by role).
+        {"probe_double_fault", "written before the fault",
+         {"second failure while unwinding", "a failure was raised while another was being handled"}},
         // A failure escapes a noexcept function: the notice tells its own message.
-        {"probe_escapes_noexcept", "written before the escape", "escaped a noexcept function"},
+        {"probe_escapes_noexcept", "written before the escape", {"escaped a noexcept function"}},
     };
     for (const Case& c : cases) {
         const auto result = selftest::run_process(
@@ -179,7 +183,9 @@ TEST(CaptureInChild, FailureDuringAFailureShowsTheCapturedOutputThenTheNoticeAnd
         EXPECT_EQ(result.signal, SIGABRT) << c.test;
         EXPECT_EQ(result.out, "\nrunning 1 test\ntest " + c.test + " ... " + c.written + "\n");
         EXPECT_EQ(result.err.rfind("\nthread '" + c.test + "' (", 0), 0u) << result.err;
-        EXPECT_NE(result.err.find(":\n" + c.message + "\n"), std::string::npos) << result.err;
+        EXPECT_TRUE(std::any_of(c.messages.begin(), c.messages.end(), [&](const std::string& message) {
+            return result.err.find(":\n" + message + "\n") != std::string::npos;
+        })) << result.err;
         EXPECT_EQ(result.err.substr(result.err.size() - 9), "aborting\n") << result.err;
     }
 }
