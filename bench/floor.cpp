@@ -1,0 +1,191 @@
+// The least work the suite's job needs, to measure the suite against: the
+// same eight runs of `vesk hook-check` the seven scenarios make, each only
+// creating its home, starting the hook with pipes, feeding it, reading it,
+// waiting for it and removing the home. One thread, no checks of the output.
+// Usage: bench_floor [VESK]   (default: the vesk beside this executable)
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HookRun {
+    std::string_view payload;
+    bool echo_commune = false;       // VESK_ECHO_COMMUNE=1
+    bool sentinel_written = false;   // the home already holds the sentinel
+    bool same_home_as_previous = false;
+};
+
+// In the suite's scenario order; the second-invocation scenario runs twice in one home.
+constexpr std::array<HookRun, 8> RUNS = {{
+    {R"({"session_id":"sess-perchless"})"},
+    {R"({"session_id":"sess-no-perch"})"},
+    {R"({"session_id":"sess-verbatim"})"},
+    {R"({"session_id":"sess-twice"})"},
+    {R"({"session_id":"sess-twice"})", false, false, true},
+    {R"({"session_id":"sess-already-primed"})", false, true},
+    {R"({"session_id":"sess-parent","agent_id":"sub-1"})"},
+    {R"({"session_id":"sess-echo"})", true},
+}};
+
+constexpr std::string_view SENTINEL_TEXT = R"({"version":"9.9.9"})";
+
+[[noreturn]] void die(const char* what) {
+    std::perror(what);
+    std::exit(2);
+}
+
+fs::path make_home() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string pattern = (tmpdir != nullptr && *tmpdir != '\0' ? std::string(tmpdir) : "/tmp") + "/.tmpXXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
+    return pattern;
+}
+
+void write_sentinel(const fs::path& home) {
+    const std::string file = (home / "last-seen-version.json").native();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) die("open sentinel");
+    const ssize_t written = ::write(fd, SENTINEL_TEXT.data(), SENTINEL_TEXT.size());
+    ::close(fd);
+    if (written != static_cast<ssize_t>(SENTINEL_TEXT.size())) die("write sentinel");
+}
+
+// The environment the suite gives the hook: the home variables set, the
+// guard set, the hook's own session variables removed.
+std::vector<std::string> hook_environment(const fs::path& home, bool echo_commune) {
+    static constexpr std::array<std::string_view, 10> REPLACED = {
+        "KVR_HOME", "CLAUDE_PLUGIN_ROOT", "HOME", "USERPROFILE", "KVR_OVERRIDE_PKG_VERSION",
+        "KVR_TRAMPOLINE_GUARD", "VESK_ECHO_COMMUNE", "VESK_SESSION_ID", "VESK_HANDOFF_CHILD",
+        "VESK_SKIP_RESUME"};
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const std::string_view r : REPLACED) replaced = replaced || r == name;
+        if (!replaced) entries.emplace_back(text);
+    }
+    for (const char* name : {"KVR_HOME=", "CLAUDE_PLUGIN_ROOT=", "HOME=", "USERPROFILE="}) {
+        entries.push_back(name + home.native());
+    }
+    entries.emplace_back("KVR_OVERRIDE_PKG_VERSION=9.9.9");
+    entries.emplace_back("KVR_TRAMPOLINE_GUARD=1");
+    if (echo_commune) entries.emplace_back("VESK_ECHO_COMMUNE=1");
+    return entries;
+}
+
+void run_hook(const std::string& vesk, const fs::path& home, const HookRun& run) {
+    std::vector<std::string> env_strings = hook_environment(home, run.echo_commune);
+    std::vector<char*> envp;
+    for (std::string& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string program = vesk;
+    std::string subcommand = "hook-check";
+    std::array<char*, 3> argv = {program.data(), subcommand.data(), nullptr};
+
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        die("pipe2");
+    }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        errno = rc;
+        die("posix_spawn");
+    }
+
+    // Feed and drain in one loop: the payload is small, but a hook that
+    // writes before it reads must not stall us.
+    std::string_view pending = run.payload;
+    std::string stdout_bytes, stderr_bytes;
+    int in_fd = in[1];
+    std::array<char, 65536> buffer{};
+    std::array<pollfd, 3> fds = {{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}}};
+    int open_count = 3;
+    while (open_count > 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            die("poll");
+        }
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t count = ::read(fds[i].fd, buffer.data(), buffer.size());
+            if (count > 0) {
+                (i == 0 ? stdout_bytes : stderr_bytes).append(buffer.data(), static_cast<std::size_t>(count));
+            } else if (count == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            const ssize_t written = ::write(in_fd, pending.data(), pending.size());
+            if (written > 0) pending.remove_prefix(static_cast<std::size_t>(written));
+            if (pending.empty() || (written < 0 && errno != EINTR)) {
+                ::close(in_fd);
+                fds[2].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) die("waitpid");
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "bench_floor: vesk did not exit 0\n");
+        std::exit(2);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A hook that exits before reading its input must not kill us.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::string vesk;
+    if (argc > 1) {
+        vesk = argv[1];
+    } else {
+        std::error_code ec;
+        vesk = (fs::read_symlink("/proc/self/exe", ec).parent_path() / "vesk").native();
+    }
+    std::optional<fs::path> home;
+    for (const HookRun& run : RUNS) {
+        if (!run.same_home_as_previous) {
+            if (home) fs::remove_all(*home);
+            home = make_home();
+            if (run.sentinel_written) write_sentinel(*home);
+        }
+        run_hook(vesk, *home, run);
+    }
+    if (home) fs::remove_all(*home);
+    return 0;
+}
