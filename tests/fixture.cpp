@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -103,9 +105,49 @@ void make_removable(const fs::path& directory) {
     }
 }
 
+// Homes still owned by scenarios. A run that stops early (fail-fast, an output
+// error) leaves scenarios running and ends the process through quick_exit;
+// its handler removes their homes so that none is left behind.
+struct LiveHomes {
+    std::mutex mutex;
+    std::set<fs::path> paths;
+    bool closing = false;
+};
+
+LiveHomes& live_homes() {
+    // Never destroyed: abandoned scenarios may still use it while the process ends.
+    static LiveHomes* homes = new LiveHomes;
+    return *homes;
+}
+
+void remove_home(const fs::path& home) noexcept {
+    // remove_all removes symbolic links themselves and never descends through
+    // them, so nothing outside the home is touched.
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    if (ec) {
+        make_removable(home);
+        fs::remove_all(home, ec);
+    }
+}
+
+void remove_live_homes() noexcept {
+    LiveHomes& homes = live_homes();
+    std::lock_guard lock(homes.mutex);
+    homes.closing = true;
+    for (const fs::path& home : homes.paths) remove_home(home);
+    homes.paths.clear();
+}
+
+void remove_live_homes_at_quick_exit() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::at_quick_exit(remove_live_homes); });
+}
+
 }  // namespace
 
 ScenarioHome::ScenarioHome() {
+    remove_live_homes_at_quick_exit();
     const fs::path base = temporary_base();
     std::mt19937_64& generator = home_name_generator();
     std::uniform_int_distribution<std::size_t> pick(0, HOME_ALPHABET.size() - 1);
@@ -114,11 +156,19 @@ ScenarioHome::ScenarioHome() {
         std::string name(HOME_PREFIX);
         for (std::size_t i = 0; i < HOME_RANDOM_CHARS; ++i) name += HOME_ALPHABET[pick(generator)];
         fs::path candidate = base / name;
+        LiveHomes& homes = live_homes();
+        std::unique_lock lock(homes.mutex);
+        if (homes.closing) {
+            lock.unlock();
+            testrun::fail("the run is ending; no new scenario home is created");
+        }
         if (::mkdir(candidate.c_str(), 0700) == 0) {
+            homes.paths.insert(candidate);
             path_ = std::move(candidate);
             return;
         }
         const int error = errno;
+        lock.unlock();
         if (error == EEXIST || error == EADDRINUSE) continue;
         fail_home_creation(candidate, testrun::describe_os_error(error));
     }
@@ -126,14 +176,12 @@ ScenarioHome::ScenarioHome() {
 }
 
 ScenarioHome::~ScenarioHome() {
-    // remove_all removes symbolic links themselves and never descends through
-    // them, so nothing outside the home is touched.
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-    if (ec) {
-        make_removable(path_);
-        fs::remove_all(path_, ec);
+    LiveHomes& homes = live_homes();
+    {
+        std::lock_guard lock(homes.mutex);
+        homes.paths.erase(path_);
     }
+    remove_home(path_);
 }
 
 namespace {

@@ -66,10 +66,12 @@ int run_main(int argc, char** argv, Registry registry) {
         // Abandoned tests are still running, and the code they run may use
         // objects with static storage. Exit without destroying those; the
         // runner's own shared state is heap-allocated and outlives this.
+        // quick_exit still runs the handlers tests registered with
+        // at_quick_exit, so they can clean up after abandoned work.
         std::cout.flush();
         std::cerr.flush();
         std::fflush(nullptr);
-        std::_Exit(status);
+        std::quick_exit(status);
     }
     return status;
 }

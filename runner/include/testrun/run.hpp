@@ -29,7 +29,10 @@ int execute_run(const RunOptions& options, Registry registry, RunContext& contex
 int execute_listing(const RunOptions& options, Registry registry, RunContext& context);
 
 // The whole process: parse the arguments and the process environment, then
-// list or run. Returns the exit status (0 or 101).
+// list or run. Returns the exit status (0 or 101). When tests were abandoned
+// still running (fail-fast, an output error), it ends the process itself with
+// std::quick_exit: handlers registered with std::at_quick_exit run, static
+// destructors do not.
 int run_main(int argc, char** argv, Registry registry);
 
 }  // namespace testrun
