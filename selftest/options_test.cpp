@@ -589,9 +589,9 @@ TEST(HelpText, RowPadsShortHeadsAndBreaksLongOnes) {
         {{'x', "", "V", "desc", true}, "    -x V                desc"},
         {{'x', "ex", "", "one\ntwo", true}, "    -x, --ex            one\n" + indent + "two"},
     };
-    for (const auto& [spec, row] : cases) {
-        SCOPED_TRACE(std::string(spec.long_name));
-        EXPECT_EQ(testrun::format_option_row(spec), row);
+    for (const auto& [option, row] : cases) {
+        SCOPED_TRACE(std::string(option.long_name));
+        EXPECT_EQ(testrun::format_option_row(option), row);
     }
 }
 

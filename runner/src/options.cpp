@@ -84,8 +84,8 @@ std::variant<Matches, OptionsError> apply_grammar(std::span<const std::string> a
             if (equals != std::string_view::npos) inline_value = std::string(body.substr(equals + 1));
             const auto index = find_long(name);
             if (!index) return OptionsError{"Unrecognized option: " + quoted_name(name)};
-            const OptionSpec& spec = OPTION_TABLE[*index];
-            if (spec.takes_value()) {
+            const OptionSpec& option = OPTION_TABLE[*index];
+            if (option.takes_value()) {
                 if (inline_value) {
                     matches.values[*index].push_back(std::move(*inline_value));
                 } else if (i + 1 < args.size()) {
