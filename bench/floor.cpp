@@ -16,8 +16,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -47,25 +50,91 @@ constexpr std::array<HookRun, 8> RUNS = {{
 
 constexpr std::string_view SENTINEL_TEXT = R"({"version":"9.9.9"})";
 
+// Failures unwind to main, so every home, pipe and child is cleaned up on the way.
 [[noreturn]] void die(const char* what) {
-    std::perror(what);
-    std::exit(2);
+    throw std::system_error(errno, std::generic_category(), what);
 }
 
-fs::path make_home() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::string pattern = (tmpdir != nullptr && *tmpdir != '\0' ? std::string(tmpdir) : "/tmp") + "/.tmpXXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
-    return pattern;
+class Fd {
+public:
+    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const noexcept { return fd_; }
+    void reset() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+struct Pipe {
+    Fd read_end;
+    Fd write_end;
+};
+
+void open_pipe(Pipe& pipe) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe2");
+    pipe.read_end = Fd(fds[0]);
+    pipe.write_end = Fd(fds[1]);
 }
+
+// A fresh ".tmpXXXXXX" home in the temporary directory, removed when dropped.
+class Home {
+public:
+    Home() {
+        const char* tmpdir = std::getenv("TMPDIR");
+        std::string pattern =
+            (tmpdir != nullptr && *tmpdir != '\0' ? std::string(tmpdir) : "/tmp") + "/.tmpXXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
+        path_ = pattern;
+    }
+    Home(const Home&) = delete;
+    Home& operator=(const Home&) = delete;
+    ~Home() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const noexcept { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Kills and reaps the child unless it was waited for.
+struct Reaper {
+    pid_t pid;
+    bool reaped = false;
+    explicit Reaper(pid_t child) noexcept : pid(child) {}
+    Reaper(const Reaper&) = delete;
+    Reaper& operator=(const Reaper&) = delete;
+    ~Reaper() {
+        if (reaped) return;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+};
 
 void write_sentinel(const fs::path& home) {
     const std::string file = (home / "last-seen-version.json").native();
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) die("open sentinel");
-    const ssize_t written = ::write(fd, SENTINEL_TEXT.data(), SENTINEL_TEXT.size());
-    ::close(fd);
-    if (written != static_cast<ssize_t>(SENTINEL_TEXT.size())) die("write sentinel");
+    const Fd file_fd(fd);
+    if (::write(fd, SENTINEL_TEXT.data(), SENTINEL_TEXT.size()) != static_cast<ssize_t>(SENTINEL_TEXT.size())) {
+        die("write sentinel");
+    }
 }
 
 // The environment the suite gives the hook: the home variables set, the
@@ -101,34 +170,52 @@ void run_hook(const std::string& vesk, const fs::path& home, const HookRun& run)
     std::string subcommand = "hook-check";
     std::array<char*, 3> argv = {program.data(), subcommand.data(), nullptr};
 
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-        die("pipe2");
-    }
+    Pipe in, out, err;
+    open_pipe(in);
+    open_pipe(out);
+    open_pipe(err);
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, in.read_end.get(), STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), STDERR_FILENO);
+    // The hook starts with SIGPIPE at its default, as the suite starts it.
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGDEF));
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
     if (rc != 0) {
         errno = rc;
         die("posix_spawn");
     }
+    Reaper reaper{pid};
+    // Ours go, or the end of output would never come.
+    in.read_end.reset();
+    out.write_end.reset();
+    err.write_end.reset();
 
     // Feed and drain in one loop: the payload is small, but a hook that
     // writes before it reads must not stall us.
     std::string_view pending = run.payload;
     std::string stdout_bytes, stderr_bytes;
-    int in_fd = in[1];
     std::array<char, 65536> buffer{};
-    std::array<pollfd, 3> fds = {{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}}};
+    std::array<Fd*, 3> owners = {&out.read_end, &err.read_end, &in.write_end};
+    std::array<pollfd, 3> fds = {{{out.read_end.get(), POLLIN, 0},
+                                  {err.read_end.get(), POLLIN, 0},
+                                  {in.write_end.get(), POLLOUT, 0}}};
     int open_count = 3;
+    const auto close_slot = [&](std::size_t i) {
+        owners[i]->reset();
+        fds[i].fd = -1;
+        --open_count;
+    };
     while (open_count > 0) {
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
@@ -140,28 +227,22 @@ void run_hook(const std::string& vesk, const fs::path& home, const HookRun& run)
             if (count > 0) {
                 (i == 0 ? stdout_bytes : stderr_bytes).append(buffer.data(), static_cast<std::size_t>(count));
             } else if (count == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
+                close_slot(i);
             }
         }
         if (fds[2].fd >= 0 && fds[2].revents != 0) {
-            const ssize_t written = ::write(in_fd, pending.data(), pending.size());
+            const ssize_t written = ::write(fds[2].fd, pending.data(), pending.size());
             if (written > 0) pending.remove_prefix(static_cast<std::size_t>(written));
-            if (pending.empty() || (written < 0 && errno != EINTR)) {
-                ::close(in_fd);
-                fds[2].fd = -1;
-                --open_count;
-            }
+            if (pending.empty() || (written < 0 && errno != EINTR)) close_slot(2);
         }
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) die("waitpid");
     }
+    reaper.reaped = true;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "bench_floor: vesk did not exit 0\n");
-        std::exit(2);
+        throw std::runtime_error("vesk hook-check did not exit 0");
     }
 }
 
@@ -177,15 +258,19 @@ int main(int argc, char** argv) {
         std::error_code ec;
         vesk = (fs::read_symlink("/proc/self/exe", ec).parent_path() / "vesk").native();
     }
-    std::optional<fs::path> home;
-    for (const HookRun& run : RUNS) {
-        if (!run.same_home_as_previous) {
-            if (home) fs::remove_all(*home);
-            home = make_home();
-            if (run.sentinel_written) write_sentinel(*home);
+    try {
+        std::optional<Home> home;
+        for (const HookRun& run : RUNS) {
+            if (!run.same_home_as_previous) {
+                home.reset();
+                home.emplace();
+                if (run.sentinel_written) write_sentinel(home->path());
+            }
+            run_hook(vesk, home->path(), run);
         }
-        run_hook(vesk, *home, run);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench_floor: %s\n", error.what());
+        return 2;
     }
-    if (home) fs::remove_all(*home);
     return 0;
 }

@@ -130,6 +130,9 @@ void BM_thread_create_join_2mib(benchmark::State& state) {
     pthread_attr_destroy(&attributes);
 }
 BENCHMARK(BM_thread_create_join_2mib)->UseRealTime();
+// The same with as many threads as the synthetic runner has tests, run alone
+// as a process so that scripts/bench can interleave it with the runner.
+BENCHMARK(BM_thread_create_join_2mib)->Name("thread_floor_10000")->Iterations(10000)->UseRealTime();
 
 }  // namespace
 
