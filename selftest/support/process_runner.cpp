@@ -1,9 +1,12 @@
 #include "support/process_runner.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -14,6 +17,8 @@
 
 namespace selftest {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void throw_errno(int error, const char* what) {
     throw std::system_error(error, std::generic_category(), what);
@@ -70,13 +75,18 @@ private:
 
 class SpawnAttributes {
 public:
-    // The child starts with no blocked signals and SIGPIPE at its default.
-    SpawnAttributes() {
+    // The child starts with no blocked signals and SIGPIPE, or every signal,
+    // at its default action.
+    explicit SpawnAttributes(bool all_signals_default) {
         ::posix_spawnattr_init(&attributes_);
         sigset_t signals;
         sigemptyset(&signals);
         ::posix_spawnattr_setsigmask(&attributes_, &signals);
-        sigaddset(&signals, SIGPIPE);
+        if (all_signals_default) {
+            sigfillset(&signals);
+        } else {
+            sigaddset(&signals, SIGPIPE);
+        }
         ::posix_spawnattr_setsigdefault(&attributes_, &signals);
         ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     }
@@ -89,18 +99,13 @@ private:
     posix_spawnattr_t attributes_;
 };
 
-// A started child. When an error ends the run before the child was waited
-// for, it is killed (it may be blocked on a pipe nobody drains) and reaped, so
-// no zombie is left behind.
+// A started child. Unless it was waited for, it is killed (it may be blocked
+// on a pipe nobody drains) and reaped when dropped, so no zombie is left.
 class Child {
 public:
     explicit Child(pid_t pid) : pid_(pid) {}
     ~Child() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        if (pid_ > 0) kill_and_reap();
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -109,6 +114,31 @@ public:
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0) {
             if (errno != EINTR) throw_errno(errno, "waitpid");
+        }
+        pid_ = -1;
+        return status;
+    }
+
+    // The status, or nothing when the child is still running at `deadline`.
+    std::optional<int> wait_until(Clock::time_point deadline) {
+        for (;;) {
+            int status = 0;
+            const pid_t waited = ::waitpid(pid_, &status, WNOHANG);
+            if (waited == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            if (waited < 0 && errno != EINTR) throw_errno(errno, "waitpid");
+            if (Clock::now() >= deadline) return std::nullopt;
+            // Called once both streams have ended: the exit is at most moments away.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    int kill_and_reap() noexcept {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
         return status;
@@ -139,7 +169,7 @@ void ignore_sigpipe() {
 // Appends what `fd` has to `sink`; closes it at the end of the stream or on an
 // error.
 void drain_once(Fd& fd, std::string& sink) {
-    char buffer[4096];
+    char buffer[65536];
     const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
     if (count > 0) {
         sink.append(buffer, static_cast<std::size_t>(count));
@@ -160,24 +190,63 @@ void feed_once(Fd& fd, std::string_view& pending) {
     if (pending.empty()) fd.reset();
 }
 
+// Milliseconds for poll: -1 (no limit) without a deadline, 0 once it passed.
+int poll_timeout(const std::optional<Clock::time_point>& deadline) {
+    if (!deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+// Feeds `pending` into `in` and drains `out` and `err` until all three are
+// closed. False when the deadline passed first.
+bool exchange(Fd& in, std::string_view pending, Fd& out, Fd& err, ProcessResult& result,
+              const std::optional<Clock::time_point>& deadline) {
+    if (pending.empty()) in.reset();
+    while (in.open() || out.open() || err.open()) {
+        if (deadline && Clock::now() >= *deadline) return false;
+        // A closed descriptor (-1) is skipped by poll.
+        pollfd fds[3] = {{in.get(), POLLOUT, 0}, {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+        if (::poll(fds, 3, poll_timeout(deadline)) < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(errno, "poll");
+        }
+        if (fds[0].revents != 0) feed_once(in, pending);
+        if (fds[1].revents != 0) drain_once(out, result.out);
+        if (fds[2].revents != 0) drain_once(err, result.err);
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string ProcessResult::describe() const {
+    if (hung) return "hung";
+    if (!exited) return "signal " + std::to_string(signal);
+    return "exit " + std::to_string(exit_code);
+}
 
 ProcessResult run_process(const ProcessRequest& request) {
     ignore_sigpipe();
+    std::optional<Clock::time_point> deadline;
+    if (request.watchdog) deadline = Clock::now() + *request.watchdog;
+
     Pipe in;
     if (request.input) in = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
+    if (request.stdout_consumer_gone) out.read.reset();
 
     SpawnActions actions;
     if (request.input) {
         ::posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO);
+    } else if (request.input_from_null_device) {
+        ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     } else {
         ::posix_spawn_file_actions_addclose(actions.get(), STDIN_FILENO);
     }
     ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
-    SpawnAttributes attributes;
+    const SpawnAttributes attributes(request.default_signals);
 
     std::vector<char*> argv = c_strings(request.argv);
     std::vector<char*> envp = c_strings(request.environment);
@@ -192,27 +261,22 @@ ProcessResult run_process(const ProcessRequest& request) {
 
     // Non-blocking, so a large input never stalls the draining of the outputs.
     if (in.write.open()) ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
-    std::string_view pending = request.input ? std::string_view(*request.input) : std::string_view();
-    if (pending.empty()) in.write.reset();
+    const std::string_view pending = request.input ? std::string_view(*request.input) : std::string_view();
 
     ProcessResult result;
-    while (in.write.open() || out.read.open() || err.read.open()) {
-        pollfd fds[3] = {{in.write.get(), POLLOUT, 0}, {out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) {
-            if (errno == EINTR) continue;
-            throw_errno(errno, "poll");
-        }
-        if (fds[0].revents != 0) feed_once(in.write, pending);
-        if (fds[1].revents != 0) drain_once(out.read, result.out);
-        if (fds[2].revents != 0) drain_once(err.read, result.err);
+    std::optional<int> status;
+    if (exchange(in.write, pending, out.read, err.read, result, deadline)) {
+        status = deadline ? child.wait_until(*deadline) : child.wait();
     }
-
-    const int status = child.wait();
-    if (WIFEXITED(status)) {
+    if (!status) {
+        result.hung = true;
+        status = child.kill_and_reap();
+    }
+    if (WIFEXITED(*status)) {
         result.exited = true;
-        result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
+        result.exit_code = WEXITSTATUS(*status);
+    } else if (WIFSIGNALED(*status)) {
+        result.signal = WTERMSIG(*status);
     }
     return result;
 }

@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/process_runner.hpp"
 
 namespace selftest {
 
@@ -42,17 +45,9 @@ struct SuiteRun {
     std::chrono::seconds watchdog{std::chrono::minutes(5)};
 };
 
-struct SuiteResult {
-    bool exited = false;  // false: ended by a signal
-    int exit_code = -1;
-    int signal = 0;
-    bool hung = false;  // killed by the watchdog
-    std::string out;
-    std::string err;
-
-    // "exit 101", "signal 6", "hung": for assertion messages.
-    std::string describe() const;
-};
+// How the suite ended and what it wrote; describe() gives "exit 101",
+// "signal 6" or "hung" for assertion messages.
+using SuiteResult = ProcessResult;
 
 // Starts PRIMER_SUITE_EXE with default signal dispositions (SIGPIPE included)
 // and an empty signal mask, standard input from /dev/null, and waits for it.
