@@ -9,22 +9,30 @@ namespace {
 constexpr std::string_view ENVELOPE_EVENT = "PreToolUse";
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
-// Lines end at a line feed, which takes a carriage return just before it
-// along; a final line without a line feed counts when it is not empty.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
+// Calls `visit` with each line in order until it returns true. Lines end at a
+// line feed, which takes a carriage return just before it along; a final line
+// without a line feed counts when it is not empty.
+template <class Visit>
+void for_each_line(std::string_view text, Visit visit) {
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         if (end == std::string_view::npos) {
-            lines.push_back(text);
-            break;
+            visit(text);
+            return;
         }
         std::string_view line = text.substr(0, end);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
+        if (visit(line)) return;
         text.remove_prefix(end + 1);
     }
-    return lines;
+}
+
+// Only an object can hold the envelope, so a line whose first byte after JSON
+// white space is not "{" is passed over without asking the JSON reader, which
+// would build an error message for every log line.
+bool may_hold_object(std::string_view line) {
+    const std::size_t first = line.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && line[first] == '{';
 }
 
 // One strict JSON document, or nothing. The reader would skip a leading
@@ -47,20 +55,22 @@ const nlohmann::json* member(const nlohmann::json& value, const char* name) {
 }  // namespace
 
 std::optional<std::string> find_additional_context(std::string_view decoded_stdout) {
-    for (const std::string_view line : split_lines(decoded_stdout)) {
+    std::optional<std::string> found;
+    for_each_line(decoded_stdout, [&found](std::string_view line) {
+        if (!may_hold_object(line)) return false;
         const std::optional<nlohmann::json> value = parse_line(line);
-        if (!value) continue;
+        if (!value) return false;
         const nlohmann::json* output = member(*value, "hookSpecificOutput");
         const nlohmann::json* event = output ? member(*output, "hookEventName") : nullptr;
         if (event == nullptr || !event->is_string() || event->get_ref<const std::string&>() != ENVELOPE_EVENT) {
-            continue;
+            return false;
         }
         // The first envelope settles the result, context or not.
         const nlohmann::json* context = member(*output, "additionalContext");
-        if (context == nullptr || !context->is_string()) return std::nullopt;
-        return context->get<std::string>();
-    }
-    return std::nullopt;
+        if (context != nullptr && context->is_string()) found = context->get<std::string>();
+        return true;
+    });
+    return found;
 }
 
 }  // namespace primer
