@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "failure_notice_printer.hpp"
+#include "support/golden.hpp"
 #include "support/process_runner.hpp"
 
 namespace {
@@ -45,11 +46,8 @@ Outcome run_suite(const std::vector<std::string>& args, const Env& env = {}) {
 }
 
 std::string golden_help() {
-    std::ifstream file(std::string(PRIMER_GOLDEN_DIR) + "/help.txt", std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
     // The usage line names the program as it was started: here, by its path.
-    std::string help = text.str();
+    std::string help = selftest::read_golden("help.txt");
     const std::string program = "primer_first_run";
     help.replace(help.find(program), program.size(), PRIMER_SUITE_EXE);
     return help;

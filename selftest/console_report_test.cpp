@@ -15,12 +15,16 @@
 #include "console_lines.hpp"
 #include "pretty_report.hpp"
 #include "standard_output.hpp"
+#include "support/golden.hpp"
 #include "terse_report.hpp"
 #include "testrun/os_error.hpp"
 #include "testrun/records.hpp"
 #include "testrun/report_output.hpp"
 
 namespace {
+
+std::string read_golden(const std::string& name) { return selftest::read_golden("console/" + name); }
+
 
 using namespace std::chrono_literals;
 using testrun::TestDescriptor;
@@ -158,13 +162,6 @@ public:
 std::string normalise_finish_time(const std::string& text) {
     static const std::regex FINISH_TIME("finished in [0-9]+\\.[0-9]{2}s");
     return std::regex_replace(text, FINISH_TIME, "finished in S.SSs");
-}
-
-std::string read_golden(const std::string& name) {
-    std::ifstream file(std::string(PRIMER_GOLDEN_DIR) + "/console/" + name, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
 }
 
 void expect_golden(const std::string& name, const std::string& actual) {

@@ -13,10 +13,14 @@
 
 #include "json_report.hpp"
 #include "json_text.hpp"
+#include "support/golden.hpp"
 #include "testrun/os_error.hpp"
 #include "testrun/report_output.hpp"
 
 namespace {
+
+std::string read_golden(const std::string& name) { return selftest::read_golden("machine/" + name); }
+
 
 using namespace std::chrono_literals;
 using testrun::JsonReport;
@@ -25,14 +29,6 @@ using testrun::TestCategory;
 using testrun::TestDescriptor;
 using testrun::TestOutcome;
 using Kind = TestOutcome::Kind;
-
-std::string read_golden(const std::string& name) {
-    std::ifstream in(std::string(PRIMER_GOLDEN_DIR) + "/machine/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << "missing golden file " << name;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A report writing into `text`; the string outlives the report.
 struct JsonCapture {

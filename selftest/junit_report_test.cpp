@@ -13,10 +13,14 @@
 #include <vector>
 
 #include "junit_report.hpp"
+#include "support/golden.hpp"
 #include "testrun/report_output.hpp"
 #include "xml_text.hpp"
 
 namespace {
+
+std::string read_golden(const std::string& name) { return selftest::read_golden("machine/" + name); }
+
 
 using namespace std::chrono_literals;
 using testrun::JunitReport;
@@ -30,14 +34,6 @@ using Kind = TestOutcome::Kind;
 constexpr std::string_view PICTURE_ESC = "\xe2\x90\x9b";  // U+241B
 constexpr std::string_view PICTURE_NUL = "\xe2\x90\x80";  // U+2400
 constexpr std::string_view REPLACEMENT = "\xef\xbf\xbd";  // U+FFFD
-
-std::string read_golden(const std::string& name) {
-    std::ifstream in(std::string(PRIMER_GOLDEN_DIR) + "/machine/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << "missing golden file " << name;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // ---- What a real XML parser reads from a document ----
 

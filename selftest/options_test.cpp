@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "help_text.hpp"
+#include "support/golden.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/options.hpp"
 
 namespace {
+
 
 using testrun::ColorMode;
 using testrun::IgnoredPolicy;
@@ -532,15 +534,8 @@ TEST(TimingOptions, LimitsFollowTheCategoryAndUnknownIsFixed) {
     EXPECT_EQ(describe(timing.limits_for(testrun::TestCategory::Unknown)), "60000/120000");
 }
 
-std::string read_golden(const char* name) {
-    std::ifstream file(std::string(PRIMER_GOLDEN_DIR) + "/" + name, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 TEST(HelpText, MatchesGolden) {
-    const std::string golden = read_golden("help.txt");
+    const std::string golden = selftest::read_golden("help.txt");
     ASSERT_FALSE(golden.empty());
     const std::vector<std::string> args{"primer_first_run", "--help"};
     const testrun::ParseResult parsed = testrun::parse_options(args, testrun::MapEnvironment{});

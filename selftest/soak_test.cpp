@@ -11,6 +11,7 @@
 #include "fixture.hpp"
 #include "hook_invocation.hpp"
 #include "readers.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/suite_child.hpp"
 #include "support/text_assertions.hpp"
 #include "testrun/environment.hpp"
@@ -21,6 +22,7 @@ namespace {
 using selftest::ends_with;
 using selftest::none_left;
 using selftest::PrivateDir;
+using selftest::ScopedVariable;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool SANITIZED = true;
@@ -39,28 +41,6 @@ std::size_t count_from_environment(const char* name, std::size_t fallback) {
     if (value == nullptr || *value == '\0') return fallback;
     return static_cast<std::size_t>(std::strtoull(value, nullptr, 10));
 }
-
-// Sets a variable of this process for the test's duration.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() {
-        if (saved_) {
-            ::setenv(name_, saved_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
 
 std::size_t open_descriptors() {
     std::size_t count = 0;

@@ -13,10 +13,14 @@
 #include <vector>
 
 #include "support/fake_hook.hpp"
+#include "support/golden.hpp"
 #include "support/suite_child.hpp"
 #include "testrun/os_error.hpp"
 
 namespace {
+
+std::string golden(const std::string& name) { return selftest::read_golden("driver/" + name); }
+
 
 using selftest::SuiteRun;
 
@@ -30,13 +34,6 @@ std::vector<std::pair<std::string, std::optional<std::string>>> clean_env(
     };
     env.insert(env.end(), more.begin(), more.end());
     return env;
-}
-
-std::string golden(const std::string& name) {
-    std::ifstream in(std::string(PRIMER_GOLDEN_DIR) + "/driver/" + name, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 // Thread ids and source positions vary; the finish time is handled by the

@@ -14,40 +14,15 @@
 #include "console_attribute_terminal.hpp"
 #include "escape_sequence_terminal.hpp"
 #include "pretty_report.hpp"
+#include "support/scoped_variable.hpp"
 #include "terminal_description.hpp"
 #include "testrun/environment.hpp"
 #include "testrun/report_output.hpp"
 
 namespace {
 
+using selftest::ScopedVariable;
 using testrun::TerminalSequences;
-
-// Sets (or with nullptr removes) a process variable for one scope: the
-// description search reads TERMINFO and TERMINFO_DIRS from the process.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedVariable() {
-        if (saved_) {
-            ::setenv(name_, saved_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
 
 class TempDir {
 public:
