@@ -158,14 +158,8 @@ public:
     std::unique_ptr<testrun::ReportFormatter> report;
 };
 
-// The finish time is the one value the golden files do not fix.
-std::string normalise_finish_time(const std::string& text) {
-    static const std::regex FINISH_TIME("finished in [0-9]+\\.[0-9]{2}s");
-    return std::regex_replace(text, FINISH_TIME, "finished in S.SSs");
-}
-
 void expect_golden(const std::string& name, const std::string& actual) {
-    EXPECT_EQ(read_golden(name), normalise_finish_time(actual)) << "golden file console/" << name;
+    EXPECT_EQ(read_golden(name), selftest::normalise_finish_time(actual)) << "golden file console/" << name;
 }
 
 // ---- The samples of a whole run -------------------------------------------

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/golden.hpp"
 #include "support/fake_hook.hpp"
 #include "support/suite_child.hpp"
 #include "support/text_assertions.hpp"

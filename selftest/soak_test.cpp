@@ -11,6 +11,7 @@
 #include "fixture.hpp"
 #include "hook_invocation.hpp"
 #include "readers.hpp"
+#include "support/golden.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/suite_child.hpp"
 #include "support/text_assertions.hpp"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -19,6 +20,13 @@ inline std::string read_golden(std::string_view relative_path) {
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+// The finish time of a run's summary line is the one value the golden texts
+// do not fix: it becomes "finished in S.SSs".
+inline std::string normalise_finish_time(std::string text) {
+    static const std::regex FINISHED(R"(finished in [0-9]+\.[0-9]{2}s)");
+    return std::regex_replace(text, FINISHED, "finished in S.SSs");
 }
 
 }  // namespace selftest

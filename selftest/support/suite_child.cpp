@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <system_error>
 
 extern char** environ;
@@ -70,11 +69,6 @@ SuiteResult run_suite(const SuiteRun& run) {
     request.stdout_consumer_gone = run.stdout_consumer_gone;
     request.watchdog = run.watchdog;
     return run_process(request);
-}
-
-std::string normalise_finish_time(std::string text) {
-    static const std::regex FINISHED(R"(finished in [0-9]+\.[0-9]{2}s)");
-    return std::regex_replace(text, FINISHED, "finished in S.SSs");
 }
 
 }  // namespace selftest

@@ -53,8 +53,4 @@ using SuiteResult = ProcessResult;
 // and an empty signal mask, standard input from /dev/null, and waits for it.
 SuiteResult run_suite(const SuiteRun& run);
 
-// The summary line's timing varies from run to run: "finished in 0.42s"
-// becomes "finished in S.SSs".
-std::string normalise_finish_time(std::string text);
-
 }  // namespace selftest
