@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using selftest::failure_message_of;
 
 const std::string FFFD = "\xEF\xBF\xBD";
+const std::string NUL(1, '\0');
 
 TEST(DecodeLossy, ReplacesEachMaximalIllFormedSubsequence) {
     struct Case {
@@ -61,6 +62,7 @@ std::string envelope(std::string_view context_json) {
 
 TEST(FindAdditionalContext, TakesTheFirstPreToolUseEnvelope) {
     const std::string good = envelope(R"("ctx")");
+    const std::string context_x = envelope(R"("x")");
     struct Case {
         const char* name;
         std::string stdout_text;
@@ -98,6 +100,15 @@ TEST(FindAdditionalContext, TakesTheFirstPreToolUseEnvelope) {
         {"number context", envelope("42"), std::nullopt},
         {"object context", envelope(R"({"text":"ctx"})"), std::nullopt},
         {"comment is not JSON", "// " + good + "\n", std::nullopt},
+        // A raw NUL is JSON nowhere, not even after a complete value.
+        {"NUL after the value", context_x + NUL + "\n", std::nullopt},
+        {"NUL and text after the value", context_x + NUL + "junk\n", std::nullopt},
+        {"NUL line passed over for a later envelope", envelope(R"("a")") + NUL + "\n" + envelope(R"("b")") + "\n",
+         "b"},
+        {"NUL line with null context does not settle", envelope("null") + NUL + "\n" + envelope(R"("b")") + "\n",
+         "b"},
+        {"NUL before the value", NUL + context_x + "\n", std::nullopt},
+        {"escaped NUL is text", envelope(R"("a\u0000b")") + "\n", std::string("a\0b", 3)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
