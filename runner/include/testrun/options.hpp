@@ -66,7 +66,8 @@ struct OptionsError {
 struct ParseResult {
     std::variant<RunOptions, HelpRequested, OptionsError> result;
     // Set with RunOptions when --logfile was given: printed before the run,
-    // with no line break.
+    // with no line break on standard output for the console formats, as a
+    // line on standard error for JSON and JUnit.
     std::string warning;
 };
 
