@@ -181,8 +181,10 @@ HookOutput run_hook_check(const fs::path& home, std::string_view payload, ExtraE
     try {
         result = run_child(request);
     } catch (const std::system_error& error) {
+        // Named, since with a runner prefix it may not be the hook at all.
         testrun::fail(std::string(HOOK_NAME) + " " + std::string(HOOK_SUBCOMMAND) +
-                      " subprocess failed to spawn: " + testrun::describe_os_error(error.code().value()));
+                      " subprocess failed to spawn: " + testrun::debug_quote(request.program) + ": " +
+                      testrun::describe_os_error(error.code().value()));
     }
     return HookOutput{exit_status_of(result.wait_status), std::move(result.stdout_bytes),
                       std::move(result.stderr_bytes)};
