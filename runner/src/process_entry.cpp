@@ -39,7 +39,15 @@ int parse_and_execute(int argc, char** argv, Registry registry) {
         return EXIT_FAILED;
     }
     const RunOptions& options = std::get<RunOptions>(parsed.result);
-    if (!parsed.warning.empty()) write_stdout_or_throw(parsed.warning);
+    if (!parsed.warning.empty()) {
+        // A JSON stream or a JUnit document must stay parseable as a whole, so
+        // for them the warning is a line of its own on standard error.
+        if (options.format == ReportFormat::Json || options.format == ReportFormat::Junit) {
+            write_stderr(parsed.warning + "\n");
+        } else {
+            write_stdout_or_throw(parsed.warning);
+        }
+    }
 
     RunContext context{env};
     return options.list ? execute_listing(options, registry, context)
