@@ -100,8 +100,9 @@ std::size_t stack_size_from(const std::optional<std::string>& value) {
 }
 
 std::size_t worker_stack_size() {
-    static const std::size_t size = std::max(stack_size_from(ProcessEnvironment{}.get(ENV_MIN_STACK)),
-                                             static_cast<std::size_t>(PTHREAD_STACK_MIN));
+    static const std::size_t size =
+        std::max({stack_size_from(ProcessEnvironment{}.get(ENV_MIN_STACK)), MIN_STACK_FLOOR,
+                  static_cast<std::size_t>(PTHREAD_STACK_MIN)});
     return size;
 }
 
