@@ -103,6 +103,20 @@ TEST(FatalSignal, StackOverflowSaysSoWithTheStackSizeInUse) {
     }
 }
 
+// The main thread's stack is the one the system gave the process; its size
+// depends on the stack limit, so only the shape of the line is fixed.
+TEST(FatalSignal, StackOverflowOnTheMainThreadSaysSoToo) {
+    const selftest::PrivateDir tmpdir("crash");
+    const auto result = run_probe("crash_overflows_its_stack",
+                                  {"TESTRUN_MIN_STACK=1125899906842624"}, tmpdir.path().string());
+    EXPECT_FALSE(result.exited) << result.describe() << "\n" << result.err;
+    EXPECT_EQ(result.signal, SIGSEGV) << result.describe();
+    static const std::regex LINE(
+        "error: thread 'main' \\(TID\\) crashed with signal 11 \\(SIGSEGV\\): stack overflow in "
+        "a stack of [1-9][0-9]* bytes\n");
+    EXPECT_TRUE(std::regex_match(normalise_thread_id(result.err), LINE)) << result.err;
+}
+
 #endif  // CRASH_PROBE_EXE
 
 }  // namespace
