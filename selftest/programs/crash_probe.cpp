@@ -21,7 +21,10 @@ int* volatile nowhere = nullptr;
 volatile int zero = 0;
 volatile int seven = 7;
 
-void write_through_null() { *nowhere = 1; }
+// The undefined-behaviour sanitizer would stop these before the fault: the
+// fault is what is being tested.
+[[gnu::no_sanitize_undefined]] void write_through_null() { *nowhere = 1; }
+[[gnu::no_sanitize_undefined]] int divide_by_zero() { return seven / zero; }
 
 // Each call keeps a frame the compiler cannot drop; the depth test only keeps
 // the recursion from being seen as endless.
@@ -35,7 +38,7 @@ void write_through_null() { *nowhere = 1; }
 constexpr testrun::TestDescriptor CRASHES[] = {
     {.name = "crash_aborts", .body = +[]() -> Result { std::abort(); }},
     {.name = "crash_divides_by_zero", .body = +[]() -> Result {
-         return std::to_string(seven / zero);
+         return std::to_string(divide_by_zero());
      }},
     {.name = "crash_in_started_thread", .body = +[]() -> Result {
          testrun::Thread helper(write_through_null);
