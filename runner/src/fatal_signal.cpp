@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -223,6 +224,11 @@ FatalSignalScope::~FatalSignalScope() {
         ::sigaltstack(&none, nullptr);
     }
     ::munmap(stack_, mapped_);
+}
+
+void abort_quietly() noexcept {
+    crashing.store(true);
+    std::abort();
 }
 
 std::string fatal_signal_thread_name() {

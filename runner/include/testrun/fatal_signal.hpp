@@ -16,6 +16,10 @@ void install_fatal_signal_handlers();
 
 namespace detail {
 
+// Aborts the process without the crash line, for a caller that has already
+// said why it ends.
+[[noreturn]] void abort_quietly() noexcept;
+
 // While it lives, the constructing thread has an alternate signal stack and a
 // name the handler can read (cut to a fixed buffer). `stack_size` is the size
 // the thread was created with; 0 takes the size the system reports.
