@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_hook.hpp"
 #include "support/process_runner.hpp"
 #include "support/suite_child.hpp"
 #include "support/text_assertions.hpp"
@@ -118,5 +119,36 @@ TEST(FatalSignal, StackOverflowOnTheMainThreadSaysSoToo) {
 }
 
 #endif  // CRASH_PROBE_EXE
+
+// A stack variable far too small is raised to the floor, and the whole suite
+// then runs on many workers: passing, and failing with full stack traces (the
+// deepest path). Without the floor both died of SIGSEGV every time.
+TEST(StackFloor, TheWholeSuiteRunsWithATinyStackVariable) {
+    struct Case {
+        std::optional<std::string> hook_body;  // nothing: the real stand-in hook
+        std::string ended;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "exit 0"},
+        {"cat >/dev/null; exit 3", "exit 101"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hook_body.value_or("stand-in hook"));
+        std::optional<selftest::FakeHook> hook;
+        if (c.hook_body) hook.emplace(*c.hook_body);
+        const selftest::PrivateDir tmpdir("floor");
+        const auto result = selftest::run_suite(selftest::SuiteRun{
+            .args = {"--test-threads", "16"},
+            .env = {{"TMPDIR", tmpdir.path().string()},
+                    {"TESTRUN_MIN_STACK", "16384"},
+                    {"TESTRUN_BACKTRACE", "full"},
+                    {"TESTRUN_THREADS", std::nullopt},
+                    {"TESTRUN_NOCAPTURE", std::nullopt}},
+        });
+        EXPECT_EQ(result.describe(), c.ended) << result.err;
+        EXPECT_EQ(result.err.find("crashed"), std::string::npos) << result.err;
+        EXPECT_TRUE(selftest::none_left(selftest::leftover_homes(tmpdir.path())));
+    }
+}
 
 }  // namespace
