@@ -22,7 +22,8 @@ namespace detail {
 
 // While it lives, the constructing thread has an alternate signal stack and a
 // name the handler can read (cut to a fixed buffer). `stack_size` is the size
-// the thread was created with; 0 takes the size the system reports.
+// the thread was created with; 0 takes the size the system reports. One per
+// thread at a time: its end leaves the thread unnamed again.
 class FatalSignalScope {
 public:
     explicit FatalSignalScope(std::string_view name, std::size_t stack_size = 0);
