@@ -13,6 +13,7 @@
 #include "capture_buffer.hpp"
 #include "run_errors.hpp"
 #include "testrun/capture.hpp"
+#include "testrun/fatal_signal.hpp"
 #include "testrun/run.hpp"
 #include "worker.hpp"
 
@@ -58,6 +59,9 @@ int parse_and_execute(int argc, char** argv, Registry registry) {
 
 int run_main(int argc, char** argv, Registry registry) {
     set_current_thread_name("main");
+    // A crash in any thread names the thread (the test) before it ends us.
+    install_fatal_signal_handlers();
+    const detail::FatalSignalScope crash_scope("main");
     // A closed standard output must end the run with an error, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
 
