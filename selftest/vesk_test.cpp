@@ -117,7 +117,8 @@ constexpr bool SANITIZED = false;
 // `vesk hook-check` with its address space limited to `mebibytes`, so a hook
 // that reads without bound fails instead of taking the machine's memory.
 selftest::ProcessResult run_vesk_limited(const fs::path& home, std::string input, long mebibytes,
-                                         bool stdout_consumer_gone = false) {
+                                         bool stdout_consumer_gone = false,
+                                         std::chrono::milliseconds watchdog = WATCHDOG) {
     selftest::ProcessRequest request;
     if (SANITIZED) {
         request.argv = {PRIMER_VESK_EXE, "hook-check"};
@@ -127,7 +128,7 @@ selftest::ProcessResult run_vesk_limited(const fs::path& home, std::string input
     }
     request.environment = hook_environment(home, {});
     request.input = std::move(input);
-    request.watchdog = WATCHDOG;
+    request.watchdog = watchdog;
     request.stdout_consumer_gone = stdout_consumer_gone;
     request.default_signals = true;
     return selftest::run_process(request);
@@ -507,11 +508,13 @@ TEST(VeskHookCheck, StandardOutputWithoutReaderIsTheUsualLine) {
 
 // Only the top-level `agent_id` matters, and it is found however much comes
 // before it; the payload is never held whole, so a 100 MB one fits in a
-// small address space.
+// small address space. Sanitized builds, where no limit applies, read a tenth
+// of it: enough to exercise the streaming read.
 TEST(VeskHookCheck, LargePayloadIsReadInSmallMemory) {
+    const std::size_t size = SANITIZED ? 10'000'000 : 100'000'000;
     std::string items;
-    items.reserve(100'000'000);
-    while (items.size() < 100'000'000) items += R"({"path":"src/file.cpp","lines":[1,2,3]},)";
+    items.reserve(size);
+    while (items.size() < size) items += R"({"path":"src/file.cpp","lines":[1,2,3]},)";
     const std::string body = R"({"session_id":"s","tool_input":{"items":[)" + items + "0]}";
     struct LargeCase {
         const char* name;
@@ -526,7 +529,8 @@ TEST(VeskHookCheck, LargePayloadIsReadInSmallMemory) {
         SCOPED_TRACE(large.name);
         TempDir home;
 
-        const auto result = run_vesk_limited(home.path(), large.payload, 128);
+        // The watchdog only guards against a hang: reading takes seconds.
+        const auto result = run_vesk_limited(home.path(), large.payload, 128, false, std::chrono::minutes(10));
 
         expect_exit(result, 0);
         EXPECT_EQ(result.err, "");
