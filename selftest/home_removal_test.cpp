@@ -362,8 +362,22 @@ void* remove_on_small_stack(void* argument) {
     return nullptr;
 }
 
+// Where the deep tree is made: in memory when the system has /dev/shm, as
+// removing 100,000 directories from a disk that discards freed blocks takes
+// minutes instead of seconds. The removal works the same on either.
+std::string deep_tree_place() {
+    struct stat info {};
+    if (::stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode) && ::access("/dev/shm", W_OK) == 0) {
+        return "/dev/shm";
+    }
+    return fs::temp_directory_path().string();
+}
+
 TEST(RemovalDepth, OneHundredThousandLevelsWithSixtyFourDescriptorsAndA64KiBStack) {
+    std::optional<selftest::ScopedVariable> place;
+    place.emplace("TMPDIR", deep_tree_place());
     Sandbox sandbox;
+    place.reset();
     sandbox.seal();
     // Made after the seal, which walks paths: no path reaches the bottom.
     make_deep_tree(sandbox.home(), sandbox.outside());
