@@ -381,6 +381,40 @@ TEST(Judging, WorkerThatThrowsAfterItsWorkIsSeenAsEndedAbnormally) {
 
 // ---------------------------------------------------------------- time limits
 
+// Limits come from milliseconds up to 2^64 - 1; run times are nanoseconds. A
+// limit beyond the longest measurable run time is never reached, and every
+// limit below it is compared exactly.
+TEST(TimeLimits, ACriticalLimitBeyondTheLongestRunTimeIsNeverReached) {
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    constexpr milliseconds LONGEST{9'223'372'036'854};  // nanoseconds::max() is 9223372036854.775807 ms
+    struct Case {
+        milliseconds critical;
+        nanoseconds run_time;
+        bool exceeded;
+    };
+    const std::vector<Case> cases = {
+        {1000ms, 1000ms, true},
+        {1000ms, 999'999'999ns, false},
+        {LONGEST, nanoseconds::max(), true},
+        {LONGEST, LONGEST - 1ns, false},
+        {LONGEST + 1ms, nanoseconds::max(), false},
+        {LONGEST + 1ms, 1ms, false},
+        {milliseconds::max(), nanoseconds::max(), false},
+        {milliseconds::max(), 0ns, false},
+    };
+    constexpr TestDescriptor TEST{.name = "integration_test", .category = TestCategory::Integration};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.critical.count()) + " ms against " + std::to_string(c.run_time.count()) + " ns");
+        testrun::TimingOptions timing;
+        timing.enforce = true;
+        timing.integration = {0ms, c.critical};
+        const TestOutcome outcome = testrun::judge_outcome(TEST, testrun::BodyEnd{}, c.run_time, timing);
+        EXPECT_EQ(outcome.kind, c.exceeded ? TestOutcome::Kind::TimeLimitExceeded : TestOutcome::Kind::Passed);
+        EXPECT_EQ(testrun::limit_reached(c.run_time, c.critical), c.exceeded);
+    }
+}
+
 constexpr TestDescriptor TIMED[] = {
     {.name = "unit_test", .category = TestCategory::Unit, .body = +[]() -> Result { return std::nullopt; }},
     {.name = "unknown_test", .category = TestCategory::Unknown, .body = +[]() -> Result { return std::nullopt; }},

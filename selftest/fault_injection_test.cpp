@@ -4,6 +4,15 @@
 // nothing outside its homes, and not hang.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -48,10 +57,14 @@ protected:
     PrivateDir tmpdir_{"faulttmp"};
 
     SuiteResult run_child(std::vector<std::string> args, EnvChanges extra = {},
-                          bool stdout_consumer_gone = false) {
+                          bool stdout_consumer_gone = false,
+                          std::optional<std::filesystem::path> working_directory = {},
+                          std::chrono::seconds watchdog = std::chrono::minutes(5)) {
         SuiteRun run;
         run.args = std::move(args);
         run.stdout_consumer_gone = stdout_consumer_gone;
+        run.working_directory = std::move(working_directory);
+        run.watchdog = watchdog;
         run.env = {{"TMPDIR", tmpdir_.path().string()}, {"PRIMER_HOOK_RUNNER", std::nullopt}};
         for (const std::string_view name :
              {testrun::ENV_NOCAPTURE, testrun::ENV_SHUFFLE, testrun::ENV_SHUFFLE_SEED,
@@ -101,6 +114,36 @@ std::string junit_ending(int failed, int tests) {
 std::string normalise_json_time(const std::string& text) {
     static const std::regex EXEC_TIME(R"("exec_time": [0-9.]+)");
     return std::regex_replace(text, EXEC_TIME, "\"exec_time\": S");
+}
+
+// Every time a report of any format shows, as "S".
+std::string normalise_all_times(const std::string& text) {
+    static const std::regex JUNIT_TIME(R"( time="[0-9.]+")");
+    return std::regex_replace(normalise_json_time(selftest::normalise_finish_time(text)),
+                              JUNIT_TIME, " time=\"S\"");
+}
+
+// Each line a JSON object, the stream ending in a line feed.
+::testing::AssertionResult json_lines(const std::string& text) {
+    if (text.empty() || text.back() != '\n') return ::testing::AssertionFailure() << "no final line feed";
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+        if (!value.is_object()) return ::testing::AssertionFailure() << "not a JSON object: " << line;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// One well-formed XML document whose root is <testsuites>.
+::testing::AssertionResult junit_document(const std::string& text) {
+    xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "junit.xml", nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (doc == nullptr) return ::testing::AssertionFailure() << "not well-formed:\n" << text;
+    const xmlNode* root = xmlDocGetRootElement(doc);
+    const bool suites = root != nullptr && std::string_view(reinterpret_cast<const char*>(root->name)) == "testsuites";
+    xmlFreeDoc(doc);
+    if (!suites) return ::testing::AssertionFailure() << "root is not <testsuites>:\n" << text;
+    return ::testing::AssertionSuccess();
 }
 
 // A hook that ends at once without reading its input races the suite's
@@ -326,6 +369,180 @@ TEST_F(FaultInjection, FullDiskForTheLogFileGivesTheIoErrorLine) {
         EXPECT_TRUE(starts_with(result.out, "warning: `--logfile` is deprecated"));
         EXPECT_TRUE(starts_with(result.err, IO_ERROR + "Os { code: 28, "));
         EXPECT_TRUE(ends_with(result.err, "message: \"No space left on device\" }\n"));
+    }
+}
+
+// With --logfile the JSON stream and the JUnit document still parse from
+// their first byte: for them the deprecation warning is a line on standard
+// error. The console formats keep it in front of their report, and standard
+// output is otherwise what the same run prints without the log.
+TEST_F(FaultInjection, LogfileWarningLeavesMachineReadableReportsParseable) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string log;  // what the run log holds afterwards
+    };
+    const std::string ran = "ok sentinel_present_no_emit\n";
+    const std::vector<Case> cases = {
+        {"pretty", {}, ran},
+        {"terse", {"-q"}, ran},
+        {"json", {"--format", "json"}, ran},
+        {"junit", {"--format", "junit"}, ran},
+        {"json listing", {"--format", "json", "--list"}, "test sentinel_present_no_emit\n"},
+    };
+    const std::string warning = "warning: `--logfile` is deprecated";
+    const std::filesystem::path log = tmpdir_.path() / "run.log";
+    EnvChanges env = stand_in_hook();
+    env.emplace_back(std::string(testrun::ENV_UNSTABLE), "1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-Z", "unstable-options", "--exact", "sentinel_present_no_emit"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const SuiteResult plain = run_child(args, env);
+        args.insert(args.end(), {"--logfile", log.string()});
+        const SuiteResult logged = run_child(args, env);
+        ASSERT_TRUE(plain.exited && plain.exit_code == 0) << plain.describe() << "\n" << plain.err;
+        ASSERT_TRUE(logged.exited && logged.exit_code == 0) << logged.describe() << "\n" << logged.err;
+        const std::string name = c.name;
+        if (name == "pretty" || name == "terse") {
+            EXPECT_EQ(logged.err, "");
+            EXPECT_EQ(normalise_all_times(logged.out), warning + normalise_all_times(plain.out));
+        } else {
+            EXPECT_EQ(logged.err, warning + "\n");
+            EXPECT_EQ(normalise_all_times(logged.out), normalise_all_times(plain.out));
+            EXPECT_TRUE(name == "junit" ? junit_document(logged.out) : json_lines(logged.out));
+        }
+        EXPECT_EQ(read_file(log), c.log);
+    }
+}
+
+// A FIFO that nobody reads, named as the log: opening it must not wait for a
+// reader. The run or listing ends at once with the io error line, as for any
+// log that cannot be opened. With a reader, the log goes to the reader.
+TEST_F(FaultInjection, LogfileFifoWithoutAReaderEndsWithTheIoErrorLine) {
+    const std::filesystem::path fifo = tmpdir_.path() / "log.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Far beyond an honest start; today's hang is reported instead of waited out.
+    const std::chrono::seconds watchdog(60);
+    for (const bool listing : {false, true}) {
+        SCOPED_TRACE(listing ? "listing" : "run");
+        std::vector<std::string> args = {"--logfile", fifo.string()};
+        if (listing) args.emplace_back("--list");
+        const SuiteResult result = run_child(args, stand_in_hook(), false, std::nullopt, watchdog);
+        ASSERT_FALSE(result.hung) << "the suite waited for a reader of its log";
+        ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
+        EXPECT_EQ(result.out, "warning: `--logfile` is deprecated");
+        EXPECT_EQ(result.err, IO_ERROR + R"(Os { code: 6, kind: Uncategorized, message: "No such device or address" })" "\n");
+    }
+
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const SuiteResult result =
+        run_child({"--list", "--logfile", fifo.string()}, stand_in_hook(), false, std::nullopt, watchdog);
+    std::string log;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(reader, buffer, sizeof buffer)) > 0;) log.append(buffer, static_cast<std::size_t>(got));
+    ::close(reader);
+    ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe() << "\n" << result.err;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 7) << log;
+    EXPECT_TRUE(starts_with(log, "test first_install_emits_primer_and_writes_sentinel\n"));
+}
+
+// Time limits no run can reach: a critical (or warn) time at or beyond the
+// longest measurable run time never fails a scenario, never marks its time.
+TEST_F(FaultInjection, TimeLimitsTooLargeToReachNeverFailAScenario) {
+    struct Case {
+        std::string value;
+        bool warn_reachable;  // the time may then show in the warn colour
+    };
+    const std::vector<Case> cases = {
+        {"1,9223372036855", true},  // the first critical time whose nanoseconds do not fit
+        {"9223372036855,9223372036855", false},
+        {"9223372036854775807,9223372036854775807", false},
+        {"18446744073709551615,18446744073709551615", false},
+    };
+    for (const auto& [value, warn_reachable] : cases) {
+        SCOPED_TRACE(value);
+        // Colour always, so that a warn or critical mark would show as an
+        // escape sequence around the time.
+        const SuiteResult result = run_child(
+            {"-Z", "unstable-options", "--ensure-time", "--report-time", "--color", "always", "--exact",
+             "sentinel_present_no_emit", "subagent_invocation_skips_primer"},
+            {{"PRIMER_BIN_vesk", std::nullopt},
+             {std::string(testrun::ENV_UNSTABLE), "1"},
+             {std::string(testrun::ENV_TIME_INTEGRATION), value},
+             {"TERM", "xterm"},
+             {"TERMINFO", std::nullopt},
+             {"TERMINFO_DIRS", std::nullopt}});
+        ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe() << "\n" << result.out;
+        EXPECT_TRUE(contains(result.out, "2 passed; 0 failed;"));
+        for (const char* name : {"sentinel_present_no_emit", "subagent_invocation_skips_primer"}) {
+            static const std::regex PLAIN_TIME("\x1b[^\n]* <[0-9]+\\.[0-9]{3}s>\n");
+            const std::string prefix = std::string("test ") + name + " ... ";
+            const auto at = result.out.find(prefix);
+            ASSERT_NE(at, std::string::npos) << name << "\n" << result.out;
+            const std::string line = result.out.substr(at, result.out.find('\n', at) + 1 - at);
+            // "ok" in colour; the time after it never in the critical colour
+            // (xterm's red), and plain when the warn time is out of reach too.
+            EXPECT_EQ(line.find("\x1b[31m"), std::string::npos) << line;
+            if (!warn_reachable) {
+                EXPECT_TRUE(std::regex_search(line, PLAIN_TIME)) << line;
+                EXPECT_EQ(line.find('\x1b', line.find(" <")), std::string::npos) << line;
+            }
+        }
+    }
+}
+
+// The hook path "vesk" names ./vesk, the file the lookup checked: never a
+// `vesk` that PATH finds first, whether the hook is started directly or
+// through a runner prefix (itself looked up on PATH).
+TEST_F(FaultInjection, HookPathWithoutASlashNeverRunsADecoyOnPath) {
+    PrivateDir decoy_dir("decoy");
+    const std::filesystem::path decoy = decoy_dir.path() / "vesk";
+    const std::filesystem::path decoy_ran = decoy_dir.path() / "ran";
+    std::ofstream(decoy) << "#!/bin/sh\ntouch \"" << decoy_ran.string() << "\"\nexit 3\n";
+    std::filesystem::permissions(decoy, std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    const std::string search = decoy_dir.path().string() + ":" + (path ? path : "/usr/bin:/bin");
+
+    for (const std::optional<std::string>& runner : {std::optional<std::string>(), std::optional<std::string>("env")}) {
+        SCOPED_TRACE(runner ? "through the runner env" : "directly");
+        // Silent and successful: the hook for the scenarios that require silence.
+        const FakeHook hook("cat >/dev/null\nprintf x >>\"$FAKE_HOOK_RECORDS/runs\"\nexit 0");
+        const SuiteResult result =
+            run_child(SILENT_HOOK_PASSES,
+                      {{"PRIMER_BIN_vesk", "vesk"}, {"PATH", search}, {"PRIMER_HOOK_RUNNER", runner}},
+                      false, hook.path().parent_path());
+        ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe() << "\n" << result.out;
+        EXPECT_TRUE(ends_with(selftest::normalise_finish_time(result.out), summary(true, 3, 0, 4)));
+        EXPECT_EQ(read_file(hook.records() / "runs"), "xxx");
+        EXPECT_FALSE(std::filesystem::exists(decoy_ran)) << "the decoy on PATH was run";
+    }
+}
+
+// A runner prefix that cannot be started: the failure text names it after
+// the fixed words, then gives the system's error.
+TEST_F(FaultInjection, RunnerThatCannotStartIsNamedInTheFailureText) {
+    PrivateDir dir("runner");
+    struct Case {
+        std::string runner;
+        std::string text;  // after "vesk hook-check subprocess failed to spawn: "
+    };
+    const std::vector<Case> cases = {
+        {"primer-no-such-runner -q",
+         R"("primer-no-such-runner": Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
+        {dir.path().string() + "/missing --flag",
+         "\"" + dir.path().string() + R"(/missing": Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
+        {dir.path().string(),
+         "\"" + dir.path().string() + R"(": Os { code: 13, kind: PermissionDenied, message: "Permission denied" })"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.runner);
+        const SuiteResult result = run_child({"--exact", "sentinel_present_no_emit"},
+                                             {{"PRIMER_BIN_vesk", std::nullopt}, {"PRIMER_HOOK_RUNNER", c.runner}});
+        ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
+        EXPECT_TRUE(contains(result.out, "\nvesk hook-check subprocess failed to spawn: " + c.text + "\n"));
+        EXPECT_TRUE(ends_with(selftest::normalise_finish_time(result.out), summary(false, 0, 1, 6)));
     }
 }
 

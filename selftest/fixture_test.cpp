@@ -498,6 +498,7 @@ TEST(RunHookCheck, DrainsTensOfMegabytesOnBothStreams) {
     EXPECT_EQ(std::stoul(read_file(hook.records() / "stdin-size")), payload.size());
 }
 
+// The text names what could not be started (<hook> is the fake hook's path).
 TEST(RunHookCheck, AChildThatCannotStartFailsWithTheOsError) {
     const auto lock = primer::lock_env();
     const ScenarioHome home;
@@ -511,20 +512,20 @@ TEST(RunHookCheck, AChildThatCannotStartFailsWithTheOsError) {
          [](const FakeHook& hook, ScopedVariables&) {
              fs::permissions(hook.path(), fs::perms::owner_read | fs::perms::owner_write);
          },
-         R"(vesk hook-check subprocess failed to spawn: Os { code: 13, kind: PermissionDenied, message: "Permission denied" })"},
+         R"(vesk hook-check subprocess failed to spawn: "<hook>": Os { code: 13, kind: PermissionDenied, message: "Permission denied" })"},
         {"missing interpreter",
          [](const FakeHook& hook, ScopedVariables&) {
              write_file(hook.path(), "#!/nonexistent/interpreter\n", fs::perms::owner_all);
          },
-         R"(vesk hook-check subprocess failed to spawn: Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
+         R"(vesk hook-check subprocess failed to spawn: "<hook>": Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
         {"runner not on PATH",
          [](const FakeHook&, ScopedVariables& variables) {
              variables.set("PRIMER_HOOK_RUNNER", "primer-no-such-runner -q");
          },
-         R"(vesk hook-check subprocess failed to spawn: Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
+         R"(vesk hook-check subprocess failed to spawn: "primer-no-such-runner": Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
         {"extra pair that is no variable name",
          [](const FakeHook&, ScopedVariables&) {},
-         R"(vesk hook-check subprocess failed to spawn: Os { code: 22, kind: InvalidInput, message: "Invalid argument" })"},
+         R"(vesk hook-check subprocess failed to spawn: "<hook>": Os { code: 22, kind: InvalidInput, message: "Invalid argument" })"},
     };
     const std::size_t descriptors_before = open_descriptor_count();
     for (const Case& c : cases) {
@@ -537,7 +538,8 @@ TEST(RunHookCheck, AChildThatCannotStartFailsWithTheOsError) {
         const auto message = failure_message_of([&] {
             primer::run_hook_check(home.path(), "{}", bad_name ? primer::ExtraEnv(bad_pair) : primer::ExtraEnv());
         });
-        EXPECT_EQ(message, c.message);
+        ASSERT_TRUE(message);
+        EXPECT_EQ(replace_all(*message, hook.path().string(), "<hook>"), c.message);
     }
     EXPECT_EQ(open_descriptor_count(), descriptors_before);
 }

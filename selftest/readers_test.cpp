@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@ namespace fs = std::filesystem;
 using selftest::failure_message_of;
 
 const std::string FFFD = "\xEF\xBF\xBD";
+const std::string NUL(1, '\0');
 
 TEST(DecodeLossy, ReplacesEachMaximalIllFormedSubsequence) {
     struct Case {
@@ -61,6 +64,7 @@ std::string envelope(std::string_view context_json) {
 
 TEST(FindAdditionalContext, TakesTheFirstPreToolUseEnvelope) {
     const std::string good = envelope(R"("ctx")");
+    const std::string context_x = envelope(R"("x")");
     struct Case {
         const char* name;
         std::string stdout_text;
@@ -98,6 +102,15 @@ TEST(FindAdditionalContext, TakesTheFirstPreToolUseEnvelope) {
         {"number context", envelope("42"), std::nullopt},
         {"object context", envelope(R"({"text":"ctx"})"), std::nullopt},
         {"comment is not JSON", "// " + good + "\n", std::nullopt},
+        // A raw NUL is JSON nowhere, not even after a complete value.
+        {"NUL after the value", context_x + NUL + "\n", std::nullopt},
+        {"NUL and text after the value", context_x + NUL + "junk\n", std::nullopt},
+        {"NUL line passed over for a later envelope", envelope(R"("a")") + NUL + "\n" + envelope(R"("b")") + "\n",
+         "b"},
+        {"NUL line with null context does not settle", envelope("null") + NUL + "\n" + envelope(R"("b")") + "\n",
+         "b"},
+        {"NUL before the value", NUL + context_x + "\n", std::nullopt},
+        {"escaped NUL is text", envelope(R"("a\u0000b")") + "\n", std::string("a\0b", 3)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +148,25 @@ TEST(ReadSentinelFile, ReadsValidTextWholeAndNothingElse) {
         {"directory of that name", [](const fs::path& h) { fs::create_directory(h / SENTINEL); }, std::nullopt},
         {"no file", [](const fs::path&) {}, std::nullopt},
         {"dangling link", [](const fs::path& h) { fs::create_symlink(h / "gone", h / SENTINEL); }, std::nullopt},
+        // A hook can leave anything under that name; none of it may block the
+        // suite or make it read without end.
+        {"FIFO without a writer", [](const fs::path& h) { ASSERT_EQ(::mkfifo((h / SENTINEL).c_str(), 0600), 0); },
+         std::nullopt},
+        {"link to /dev/zero", [](const fs::path& h) { fs::create_symlink("/dev/zero", h / SENTINEL); }, std::nullopt},
+        {"link to a regular file", [](const fs::path& h) {
+             write_bytes(h / "real", R"({"version":"9.9.9"})");
+             fs::create_symlink(h / "real", h / SENTINEL);
+         },
+         std::nullopt},
+        {"2 MiB file", [](const fs::path& h) { write_bytes(h / SENTINEL, std::string(2 << 20, 'v')); }, std::nullopt},
+        {"exactly the 1 MiB limit", [](const fs::path& h) { write_bytes(h / SENTINEL, std::string(1 << 20, 'v')); },
+         std::string(1 << 20, 'v')},
+        {"one byte over the limit",
+         [](const fs::path& h) { write_bytes(h / SENTINEL, std::string((1 << 20) + 1, 'v')); }, std::nullopt},
     };
+    static_assert(primer::SENTINEL_READ_LIMIT == 1 << 20);
+    // A reader that blocks ends this whole test program instead of hanging it.
+    ::alarm(120);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const primer::ScenarioHome home;
@@ -145,6 +176,18 @@ TEST(ReadSentinelFile, ReadsValidTextWholeAndNothingElse) {
         // Reading creates nothing.
         EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), entries_before);
     }
+    ::alarm(0);
+}
+
+TEST(ReadSentinelFile, RefusesADeviceNodeWithoutBlocking) {
+    const primer::ScenarioHome home;
+    // /dev/zero itself under the sentinel's name: it opens, and is refused.
+    if (::mknod((home.path() / SENTINEL).c_str(), S_IFCHR | 0644, ::makedev(1, 5)) != 0) {
+        GTEST_SKIP() << "this system does not let us make a device node";
+    }
+    ::alarm(120);
+    EXPECT_EQ(primer::read_sentinel_file(home.path()), std::nullopt);
+    ::alarm(0);
 }
 
 TEST(WriteSentinelFile, ReplacesTheWholeFile) {

@@ -97,6 +97,13 @@ std::vector<Case> misbehaving_hooks() {
     const std::string version_9_9_10 =
         replaced(good, "<version>9.9.9</version>", "<version>9.9.10</version>");
     const std::string only_first_call = "if [ \"$n\" = 1 ]; then\n";
+    const std::string print_nul_lf = "printf '\\000\\n'\n";
+    const auto without_line_feed = [](std::string line) {
+        line.pop_back();
+        return line;
+    };
+    const std::string envelope_x_without_lf = without_line_feed(primer_envelope("x"));
+    const std::string wrapped_without_lf = without_line_feed(primer_envelope(plural_wrapper));
 
     return {
         // A hook that exits with code 2: only the first-install scenario shows
@@ -187,6 +194,17 @@ std::vector<Case> misbehaving_hooks() {
          write_sentinel(GOOD_SENTINEL) + print_stdout(post_tool_use),
          "expected PreToolUse additionalContext envelope; stdout=" + post_tool_use + " stderr=",
          1},
+        // A NUL byte after the envelope (printed by printf, as a script
+        // cannot hold one) makes the line no JSON at all.
+        {"first_install_nul_after_envelope", FIRST_INSTALL,
+         write_sentinel(GOOD_SENTINEL) + print_stdout(envelope_x_without_lf) + print_nul_lf,
+         "expected PreToolUse additionalContext envelope; stdout=" + envelope_x_without_lf +
+             std::string(1, '\0') + "\n stderr=",
+         1},
+        {"first_install_nul_line_does_not_settle", FIRST_INSTALL,
+         write_sentinel(GOOD_SENTINEL) + print_stdout(wrapped_without_lf) + print_nul_lf +
+             print_stdout(good_envelope),
+         std::nullopt, 1},
         {"first_install_no_sentinel", FIRST_INSTALL, print_stdout(good_envelope),
          "sentinel must be written at emit time (RHW-03 / T-rhw-05)", 1},
         {"first_install_sentinel_9_9_10", FIRST_INSTALL,

@@ -5,7 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/process_runner.hpp"
@@ -82,6 +93,9 @@ std::vector<std::string> hook_environment(const fs::path& home, const std::vecto
     return environment;
 }
 
+// Generous: only a hook that hangs comes near it.
+constexpr std::chrono::seconds WATCHDOG{30};
+
 selftest::ProcessResult run_vesk(const fs::path& home, std::optional<std::string> input,
                                  const std::vector<EnvChange>& changes = {},
                                  std::vector<std::string> arguments = {"hook-check"}) {
@@ -90,10 +104,43 @@ selftest::ProcessResult run_vesk(const fs::path& home, std::optional<std::string
     request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
     request.environment = hook_environment(home, changes);
     request.input = std::move(input);
+    request.watchdog = WATCHDOG;
     return selftest::run_process(request);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;  // the sanitizers reserve far more address space than any limit
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// `vesk hook-check` with its address space limited to `mebibytes`, so a hook
+// that reads without bound fails instead of taking the machine's memory.
+selftest::ProcessResult run_vesk_limited(const fs::path& home, std::string input, long mebibytes,
+                                         bool stdout_consumer_gone = false,
+                                         std::chrono::milliseconds watchdog = WATCHDOG) {
+    selftest::ProcessRequest request;
+    if (SANITIZED) {
+        request.argv = {PRIMER_VESK_EXE, "hook-check"};
+    } else {
+        request.argv = {"/bin/sh", "-c", "ulimit -v " + std::to_string(mebibytes * 1024) + " && exec \"$0\" hook-check",
+                        PRIMER_VESK_EXE};
+    }
+    request.environment = hook_environment(home, {});
+    request.input = std::move(input);
+    request.watchdog = watchdog;
+    request.stdout_consumer_gone = stdout_consumer_gone;
+    request.default_signals = true;
+    return selftest::run_process(request);
+}
+
+// Reads only a regular file, never through a link: a FIFO or a link to a
+// device that a broken hook left in a home must not stall the test.
 std::optional<std::string> read_file(const fs::path& path) {
+    std::error_code error;
+    const auto status = fs::symlink_status(path, error);
+    if (!fs::exists(status)) return std::nullopt;
+    if (!fs::is_regular_file(status)) return "(not a regular file)";
     std::ifstream file(path, std::ios::binary);
     if (!file) return std::nullopt;
     return std::string(std::istreambuf_iterator<char>(file), {});
@@ -260,6 +307,23 @@ TEST(VeskHookCheck, BadInputSkipsThePrimerAndExitsZero) {
         {"KVR_HOME names a file", FIRST_PAYLOAD, {{"KVR_HOME", "<home>/file"}},
          [](const fs::path& home) { write_file(home / "file", "x"); },
          "vesk: no primer: cannot write <home>/file/last-seen-version.json: Not a directory\n"},
+        // The JSON reader takes a NUL for the end of its input: what follows
+        // would go unread, a subagent's `agent_id` included.
+        {"NUL after the payload", std::string(R"({"session_id":"s"})") + '\0' + R"({"agent_id":"x"})", {}, nullptr,
+         "vesk: no primer: standard input holds a NUL byte (byte 19)\n"},
+        {"NUL inside a string", std::string(R"({"session_id":"s)") + '\0' + R"("})", {}, nullptr,
+         "vesk: no primer: standard input holds a NUL byte (byte 17)\n"},
+        {"NUL alone", std::string(1, '\0'), {}, nullptr,
+         "vesk: no primer: standard input holds a NUL byte (byte 1)\n"},
+        // The reader's own message would quote the whole megabyte.
+        {"number of a megabyte", R"({"session_id":"s","n":1)" + std::string(1'000'000, '0') + "}", {}, nullptr,
+         "vesk: no primer: standard input is not JSON (byte 1000023)\n"},
+        {"KVR_HOME holding a line feed", FIRST_PAYLOAD, {{"KVR_HOME", "<home>/a\nb"}}, nullptr,
+         "vesk: no primer: cannot write <home>/a\\nb/last-seen-version.json: No such file or directory\n"},
+        {"KVR_HOME holding control and invalid bytes", FIRST_PAYLOAD, {{"KVR_HOME", "<home>/\x1b[2J\t\r\xc2\x85\xff\\"}},
+         nullptr,
+         "vesk: no primer: cannot write <home>/\\x1B[2J\\t\\r\\xC2\\x85\\xFF\\\\/last-seen-version.json: No such file "
+         "or directory\n"},
         // The temporary file is written, then the rename fails: it must go.
         {"sentinel path is a directory", FIRST_PAYLOAD, {},
          [](const fs::path& home) { fs::create_directory(home / SENTINEL); },
@@ -278,6 +342,19 @@ TEST(VeskHookCheck, BadInputSkipsThePrimerAndExitsZero) {
         EXPECT_EQ(result.err, expand_home(bad.stderr_text, home.path()));
         EXPECT_EQ(entries(home.path()), before);
     }
+}
+
+// A long text is cut, so that the line stays short whatever the reason holds.
+TEST(VeskHookCheck, LongReasonIsCutToOneBoundedLine) {
+    TempDir home;
+    const std::string missing = home.path().string() + "/" + std::string(3000, 'x');
+
+    const auto result = run_vesk(home.path(), FIRST_PAYLOAD, {{"KVR_HOME", missing}});
+
+    expect_exit(result, 0);
+    EXPECT_EQ(result.out, "");
+    const std::string reason = "cannot write " + missing + "/last-seen-version.json: File name too long";
+    EXPECT_EQ(result.err, "vesk: no primer: " + reason.substr(0, 1000) + "...\n");
 }
 
 // Root writes to any directory, so this case needs an ordinary user.
@@ -311,6 +388,370 @@ TEST(VeskHookCheck, WrongCommandLineIsAUsageError) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, USAGE);
         EXPECT_EQ(entries(home.path()), std::vector<std::string>{});
+    }
+}
+
+// Entries in the sentinel's place that hold no record of ours: each counts as
+// never primed, and a regular sentinel replaces the entry itself (never what a
+// link points to). A reader that blocks or reads without bound hangs or runs
+// out of memory here.
+TEST(VeskHookCheck, OddSentinelEntriesCountAsNoRecord) {
+    struct OddEntry {
+        const char* name;
+        void (*prepare)(const fs::path& home);
+        std::vector<std::string> entries_after;
+    };
+    const std::vector<OddEntry> cases = {
+        {"FIFO", [](const fs::path& home) { ASSERT_EQ(::mkfifo((home / SENTINEL).c_str(), 0600), 0); },
+         {SENTINEL}},
+        {"link to /dev/zero", [](const fs::path& home) { fs::create_symlink("/dev/zero", home / SENTINEL); },
+         {SENTINEL}},
+        {"link to a file holding the record",
+         [](const fs::path& home) {
+             write_file(home / "target", R"({"version":"9.9.9"})");
+             fs::create_symlink(home / "target", home / SENTINEL);
+         },
+         {SENTINEL, "target"}},
+        {"record followed by a NUL byte",
+         [](const fs::path& home) { write_file(home / SENTINEL, std::string(R"({"version":"9.9.9"})") + '\0'); },
+         {SENTINEL}},
+        {"record longer than 64 KiB",
+         [](const fs::path& home) {
+             write_file(home / SENTINEL, R"({"version":"9.9.9"})" + std::string(64 * 1024, ' '));
+         },
+         {SENTINEL}},
+        {"unix socket file",
+         [](const fs::path& home) { ASSERT_EQ(::mknod((home / SENTINEL).c_str(), S_IFSOCK | 0600, 0), 0); },
+         {SENTINEL}},
+    };
+    const std::string envelope = primer_envelope_golden();
+    for (const auto& odd : cases) {
+        SCOPED_TRACE(odd.name);
+        TempDir home;
+        odd.prepare(home.path());
+
+        const auto result = run_vesk_limited(home.path(), FIRST_PAYLOAD, 256);
+
+        expect_exit(result, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, envelope);
+        EXPECT_FALSE(fs::is_symlink(home.path() / SENTINEL));
+        EXPECT_EQ(read_file(home.path() / SENTINEL), R"({"version":"9.9.9"})");
+        EXPECT_EQ(entries(home.path()), odd.entries_after);
+        if (fs::exists(home.path() / "target")) {
+            EXPECT_EQ(read_file(home.path() / "target"), R"({"version":"9.9.9"})");
+        }
+        EXPECT_EQ(run_vesk(home.path(), FIRST_PAYLOAD).out, "") << "the second call";
+    }
+}
+
+// A version is any byte string: it is recorded as text that names every byte
+// (backslash escapes), shown that way in the primer, and compared in that form.
+TEST(VeskHookCheck, AnyVersionBytesShowThePrimerOnce) {
+    struct VersionCase {
+        const char* name;
+        std::string version;
+        std::string recorded;  // the JSON string in the sentinel, escapes included
+    };
+    const std::vector<VersionCase> cases = {
+        {"invalid byte", "9.9.9\xff", R"(9.9.9\\xFF)"},
+        {"another invalid byte", "9.9.9\xfe", R"(9.9.9\\xFE)"},
+        {"encoded surrogate", "1.0\xed\xa0\x80", R"(1.0\\xED\\xA0\\x80)"},
+        {"truncated sequence", "1.0\xc3", R"(1.0\\xC3)"},
+        {"backslash", "1.0\\xFF", R"(1.0\\\\xFF)"},
+        {"valid non-ASCII", "1.0-\xc3\xa9", "1.0-\xc3\xa9"},
+        {"line feed", "1.0\n2", R"(1.0\n2)"},
+    };
+    const std::string golden = primer_envelope_golden();
+    for (const auto& version : cases) {
+        SCOPED_TRACE(version.name);
+        TempDir home;
+        const std::vector<EnvChange> env = {{"KVR_OVERRIDE_PKG_VERSION", version.version}};
+
+        const auto first = run_vesk(home.path(), FIRST_PAYLOAD, env);
+        const auto second = run_vesk(home.path(), FIRST_PAYLOAD, env);
+
+        expect_exit(first, 0);
+        EXPECT_EQ(first.err, "");
+        const std::string sentinel = R"({"version":")" + version.recorded + R"("})";
+        EXPECT_EQ(read_file(home.path() / SENTINEL), sentinel);
+        std::string expected = golden;
+        const std::string tag = "<version>9.9.9</version>";
+        expected.replace(expected.find(tag), tag.size(), "<version>" + version.recorded + "</version>");
+        EXPECT_EQ(first.out, expected);
+        expect_exit(second, 0);
+        EXPECT_EQ(second.out, "");
+        EXPECT_EQ(second.err, "");
+        EXPECT_EQ(read_file(home.path() / SENTINEL), sentinel);
+    }
+
+    // Two versions that differ only in an invalid byte are two versions.
+    TempDir home;
+    ASSERT_NE(run_vesk(home.path(), FIRST_PAYLOAD, {{"KVR_OVERRIDE_PKG_VERSION", "9.9.9\xfe"}}).out, "");
+    EXPECT_NE(run_vesk(home.path(), FIRST_PAYLOAD, {{"KVR_OVERRIDE_PKG_VERSION", "9.9.9\xff"}}).out, "");
+}
+
+// The reader of standard output has gone, as in a shell whose pipeline ended:
+// the usual stderr line and exit 0, never a death by SIGPIPE. The record was
+// made first and stays: the call counted as the one that showed the primer.
+TEST(VeskHookCheck, StandardOutputWithoutReaderIsTheUsualLine) {
+    TempDir home;
+
+    const auto result = run_vesk_limited(home.path(), FIRST_PAYLOAD, 256, /*stdout_consumer_gone=*/true);
+
+    expect_exit(result, 0);
+    EXPECT_EQ(result.err, "vesk: no primer: cannot write the primer to standard output: Broken pipe\n");
+    EXPECT_EQ(read_file(home.path() / SENTINEL), R"({"version":"9.9.9"})");
+    EXPECT_EQ(entries(home.path()), std::vector<std::string>{SENTINEL});
+    EXPECT_EQ(run_vesk(home.path(), FIRST_PAYLOAD).out, "");
+}
+
+// Only the top-level `agent_id` matters, and it is found however much comes
+// before it; the payload is never held whole, so a 100 MB one fits in a
+// small address space. Sanitized builds, where no limit applies, read a tenth
+// of it: enough to exercise the streaming read.
+TEST(VeskHookCheck, LargePayloadIsReadInSmallMemory) {
+    const std::size_t size = SANITIZED ? 10'000'000 : 100'000'000;
+    std::string items;
+    items.reserve(size);
+    while (items.size() < size) items += R"({"path":"src/file.cpp","lines":[1,2,3]},)";
+    const std::string body = R"({"session_id":"s","tool_input":{"items":[)" + items + "0]}";
+    struct LargeCase {
+        const char* name;
+        std::string payload;
+        bool shows_primer;
+    };
+    const std::vector<LargeCase> cases = {
+        {"agent_id after 100 MB", body + R"(,"agent_id":"sub-1"})", false},
+        {"no agent_id in 100 MB", body + "}", true},
+    };
+    for (const auto& large : cases) {
+        SCOPED_TRACE(large.name);
+        TempDir home;
+
+        // The watchdog only guards against a hang: reading takes seconds.
+        const auto result = run_vesk_limited(home.path(), large.payload, 128, false, std::chrono::minutes(10));
+
+        expect_exit(result, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, large.shows_primer ? primer_envelope_golden() : "");
+    }
+}
+
+// Callers of vesk held at one gate: each is started and left waiting on its
+// standard input until all are, then every payload is written at once.
+class GatedCallers {
+public:
+    GatedCallers(const fs::path& home, const fs::path& outputs, std::size_t count) {
+        const auto environment = hook_environment(home, {});
+        std::vector<char*> envp;
+        for (const auto& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
+        envp.push_back(nullptr);
+        for (std::size_t index = 0; index < count; ++index) {
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+            inputs_.push_back(fds[1]);
+            posix_spawn_file_actions_t actions;
+            ::posix_spawn_file_actions_init(&actions);
+            ::posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+            const std::string out = (outputs / (std::to_string(index) + ".out")).string();
+            const std::string err = (outputs / (std::to_string(index) + ".err")).string();
+            ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            char* argv[] = {const_cast<char*>(PRIMER_VESK_EXE), const_cast<char*>("hook-check"), nullptr};
+            pid_t pid = 0;
+            const int error = ::posix_spawn(&pid, PRIMER_VESK_EXE, &actions, nullptr, argv, envp.data());
+            ::posix_spawn_file_actions_destroy(&actions);
+            ::close(fds[0]);
+            if (error != 0) throw std::runtime_error("posix_spawn failed");
+            pids_.push_back(pid);
+        }
+    }
+    ~GatedCallers() {
+        for (const int fd : inputs_) ::close(fd);
+        for (const pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    GatedCallers(const GatedCallers&) = delete;
+    GatedCallers& operator=(const GatedCallers&) = delete;
+
+    // Waits (a while at most) until every caller sits in read(2) on its
+    // standard input, then writes every payload and closes every input.
+    void release(const std::string& payload) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!std::all_of(pids_.begin(), pids_.end(), waiting_on_input) &&
+               std::chrono::steady_clock::now() < deadline) {
+            ::usleep(1000);
+        }
+        for (const int fd : inputs_) {
+            const ssize_t written = ::write(fd, payload.data(), payload.size());
+            EXPECT_EQ(written, static_cast<ssize_t>(payload.size()));
+        }
+        for (const int fd : inputs_) ::close(fd);
+        inputs_.clear();
+    }
+
+    // Waits for all; each one's status.
+    std::vector<int> wait_all() {
+        std::vector<int> statuses;
+        for (const pid_t pid : pids_) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            statuses.push_back(status);
+        }
+        pids_.clear();
+        return statuses;
+    }
+
+private:
+    static bool waiting_on_input(pid_t pid) {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+        long number = -1;
+        std::string first_argument;
+        file >> number >> first_argument;
+        return number == SYS_read && first_argument == "0x0";
+    }
+
+    std::vector<pid_t> pids_;
+    std::vector<int> inputs_;
+};
+
+// Parallel first calls on one home, as an agent's parallel tool calls make:
+// exactly one shows the primer, on a first install and on an upgrade alike.
+TEST(VeskHookCheck, ConcurrentFirstCallsShowThePrimerOnce) {
+    constexpr std::size_t CALLERS = 40;
+    constexpr int ROUNDS = 15;
+    const std::string envelope = primer_envelope_golden();
+    for (const auto& [name, sentinel_before] :
+         {std::pair<const char*, std::optional<std::string>>{"first install", std::nullopt},
+          {"upgrade", R"({"version":"1.2.3"})"}}) {
+        for (int round = 0; round < ROUNDS; ++round) {
+            SCOPED_TRACE(std::string(name) + ", round " + std::to_string(round));
+            TempDir home;
+            TempDir outputs;
+            if (sentinel_before) write_file(home.path() / SENTINEL, *sentinel_before);
+
+            GatedCallers callers(home.path(), outputs.path(), CALLERS);
+            callers.release(FIRST_PAYLOAD);
+            const auto statuses = callers.wait_all();
+
+            std::size_t shown = 0;
+            for (std::size_t index = 0; index < CALLERS; ++index) {
+                EXPECT_TRUE(WIFEXITED(statuses[index]) && WEXITSTATUS(statuses[index]) == 0) << "caller " << index;
+                const auto out = read_file(outputs.path() / (std::to_string(index) + ".out")).value_or("?");
+                EXPECT_EQ(read_file(outputs.path() / (std::to_string(index) + ".err")), "") << "caller " << index;
+                if (out == envelope) {
+                    ++shown;
+                } else {
+                    EXPECT_EQ(out, "") << "caller " << index;
+                }
+            }
+            EXPECT_EQ(shown, 1u);
+            EXPECT_EQ(read_file(home.path() / SENTINEL), R"({"version":"9.9.9"})");
+            EXPECT_EQ(entries(home.path()), std::vector<std::string>{SENTINEL});
+            if (::testing::Test::HasFailure()) return;  // one round shows the fault
+        }
+    }
+}
+
+// Permission cases, run by a child that has dropped to `nobody`: root passes
+// every permission check. Each case gives the home's mode and what is in it.
+TEST(VeskHookCheck, SentinelPermissionsAsAnOrdinaryUser) {
+    struct PermissionCase {
+        const char* name;
+        fs::perms home_mode;
+        std::optional<std::string> sentinel;  // written by the test's user
+        fs::perms sentinel_mode;
+        std::string out;  // "envelope" for the primer
+        std::string err;  // "<home>" stands for the home
+        std::optional<std::string> sentinel_after;
+    };
+    const auto all = fs::perms::owner_all;
+    const auto read_exec = fs::perms::owner_read | fs::perms::owner_exec;
+    const auto write_exec = fs::perms::owner_write | fs::perms::owner_exec;
+    const std::string current = R"({"version":"9.9.9"})";
+    const std::string older = R"({"version":"1.2.3"})";
+    const std::vector<PermissionCase> cases = {
+        {"unreadable sentinel holding the current version", all, current, fs::perms::none, "envelope", "", current},
+        {"read-only home, no sentinel", read_exec, std::nullopt, fs::perms::none, "",
+         "vesk: no primer: cannot write <home>/last-seen-version.json: Permission denied\n", std::nullopt},
+        {"read-only home, older sentinel", read_exec, older, fs::perms::owner_read, "",
+         "vesk: no primer: cannot write <home>/last-seen-version.json: Permission denied\n", older},
+        {"read-only home, current sentinel", read_exec, current, fs::perms::owner_read, "", "", current},
+        {"home that cannot be listed", write_exec, std::nullopt, fs::perms::none, "envelope", "", current},
+    };
+
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t uid = ::geteuid() == 0 ? nobody->pw_uid : ::geteuid();
+    const gid_t gid = ::geteuid() == 0 ? nobody->pw_gid : ::getegid();
+    const std::string envelope = primer_envelope_golden();
+
+    for (const auto& permission : cases) {
+        SCOPED_TRACE(permission.name);
+        TempDir base;
+        fs::permissions(base.path(), fs::perms::owner_all | fs::perms::others_exec);
+        const fs::path home = base.path() / "home";
+        fs::create_directory(home);
+        if (permission.sentinel) {
+            write_file(home / SENTINEL, *permission.sentinel);
+            ASSERT_EQ(::chown((home / SENTINEL).c_str(), uid, gid), 0);
+            fs::permissions(home / SENTINEL, permission.sentinel_mode);
+        }
+        ASSERT_EQ(::chown(home.c_str(), uid, gid), 0);
+        fs::permissions(home, permission.home_mode);
+
+        // The child reports through a pipe what it saw: stdout, then stderr.
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(report[0]);
+            // From inside the base the home is reached without searching
+            // TMPDIR, which the ordinary user may not be allowed to.
+            if (::chdir(base.path().c_str()) != 0) ::_exit(2);
+            if (::geteuid() == 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)) {
+                ::_exit(3);
+            }
+            std::string said;
+            try {
+                const auto result = run_vesk("home", FIRST_PAYLOAD);
+                said = result.describe() + '\0' + result.out + '\0' + result.err;
+            } catch (...) {
+                ::_exit(4);
+            }
+            const bool written = ::write(report[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+            ::_exit(written ? 0 : 5);
+        }
+        ::close(report[1]);
+        std::string said;
+        char buffer[4096];
+        for (ssize_t count; (count = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+            if (count > 0) said.append(buffer, static_cast<std::size_t>(count));
+            else if (errno != EINTR) break;
+        }
+        ::close(report[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        fs::permissions(home, fs::perms::owner_all);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+        const auto first_nul = said.find('\0');
+        const auto second_nul = said.find('\0', first_nul + 1);
+        ASSERT_NE(second_nul, std::string::npos);
+        EXPECT_EQ(said.substr(0, first_nul), "exit 0");
+        EXPECT_EQ(said.substr(first_nul + 1, second_nul - first_nul - 1),
+                  permission.out == "envelope" ? envelope : permission.out);
+        EXPECT_EQ(said.substr(second_nul + 1), expand_home(permission.err, "home"));
+        EXPECT_EQ(read_file(home / SENTINEL), permission.sentinel_after);
+        const auto expected_entries =
+            permission.sentinel_after ? std::vector<std::string>{SENTINEL} : std::vector<std::string>{};
+        EXPECT_EQ(entries(home), expected_entries);
     }
 }
 

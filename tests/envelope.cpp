@@ -36,10 +36,13 @@ bool may_hold_object(std::string_view line) {
 }
 
 // One strict JSON document, or nothing. The reader would skip a leading
-// byte-order mark, which JSON text does not allow; it is refused here.
+// byte-order mark, which JSON text does not allow, and would take a NUL byte
+// for the end of its input, so that a line like `{...}` NUL `junk` parsed as
+// its first value; a raw NUL is JSON nowhere (escaped in strings, not white
+// space outside them). Both are refused here.
 // (A blank line needs no test of its own: it never parses.)
 std::optional<nlohmann::json> parse_line(std::string_view line) {
-    if (line.starts_with(BYTE_ORDER_MARK)) return std::nullopt;
+    if (line.starts_with(BYTE_ORDER_MARK) || line.find('\0') != std::string_view::npos) return std::nullopt;
     nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;

@@ -1,7 +1,9 @@
 #include "fixture.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,12 +12,13 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 #include <random>
 #include <system_error>
 #include <thread>
 
+#include "home_removal.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
 #include "testrun/utf8.hpp"
@@ -94,23 +97,19 @@ fs::path temporary_base() {
     return base;
 }
 
-// Lets the removal descend into directories the hook left without owner
-// permissions. Only real directories are touched: links are never followed.
-void make_removable(const fs::path& directory) {
-    std::error_code ec;
-    fs::permissions(directory, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code type_error;
-        if (it->symlink_status(type_error).type() == fs::file_type::directory) make_removable(it->path());
-    }
-}
+// Homes still owned by scenarios, each with the descriptors it is removed
+// through. A run that stops early (fail-fast, an output error) leaves
+// scenarios running and ends the process through quick_exit; its handler
+// removes their homes so that none is left behind.
+struct LiveHome {
+    int parent_fd = -1;  // the temporary directory, as it was when the home was made
+    int home_fd = -1;
+    std::string name;  // the home's entry in the temporary directory
+};
 
-// Homes still owned by scenarios. A run that stops early (fail-fast, an output
-// error) leaves scenarios running and ends the process through quick_exit;
-// its handler removes their homes so that none is left behind.
 struct LiveHomes {
     std::mutex mutex;
-    std::set<fs::path> paths;
+    std::map<fs::path, LiveHome> homes;
     bool closing = false;
 };
 
@@ -120,23 +119,23 @@ LiveHomes& live_homes() {
     return *homes;
 }
 
-void remove_home(const fs::path& home) noexcept {
-    // remove_all removes symbolic links themselves and never descends through
-    // them, so nothing outside the home is touched.
-    std::error_code ec;
-    fs::remove_all(home, ec);
-    if (ec) {
-        make_removable(home);
-        fs::remove_all(home, ec);
+// Called with the registry locked, so that remove_live_homes never returns
+// while a removal it did not see is still under way.
+void remove_live_home(const fs::path& path, const LiveHome& home) noexcept {
+    RemovalTrouble trouble;
+    if (!remove_home_at(home.parent_fd, home.name.c_str(), home.home_fd, &trouble)) {
+        report_home_left(path.native(), trouble);
     }
+    ::close(home.home_fd);
+    ::close(home.parent_fd);
 }
 
 void remove_live_homes() noexcept {
     LiveHomes& homes = live_homes();
     std::lock_guard lock(homes.mutex);
     homes.closing = true;
-    for (const fs::path& home : homes.paths) remove_home(home);
-    homes.paths.clear();
+    for (const auto& [path, home] : homes.homes) remove_live_home(path, home);
+    homes.homes.clear();
 }
 
 void remove_live_homes_at_quick_exit() {
@@ -146,9 +145,20 @@ void remove_live_homes_at_quick_exit() {
 
 }  // namespace
 
+int open_live_home(const fs::path& path) noexcept {
+    LiveHomes& homes = live_homes();
+    std::lock_guard lock(homes.mutex);
+    const auto it = homes.homes.find(path);
+    if (it == homes.homes.end()) return -1;
+    return ::fcntl(it->second.home_fd, F_DUPFD_CLOEXEC, 0);
+}
+
 ScenarioHome::ScenarioHome() {
     remove_live_homes_at_quick_exit();
     const fs::path base = temporary_base();
+    // Only a place to make entries in: search permission is all it needs.
+    const int base_fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (base_fd < 0) fail_home_creation(base, testrun::describe_os_error(errno));
     std::mt19937_64& generator = home_name_generator();
     std::uniform_int_distribution<std::size_t> pick(0, HOME_ALPHABET.size() - 1);
     for (int attempt = 0; attempt < HOME_ATTEMPTS; ++attempt) {
@@ -160,28 +170,37 @@ ScenarioHome::ScenarioHome() {
         std::unique_lock lock(homes.mutex);
         if (homes.closing) {
             lock.unlock();
+            ::close(base_fd);
             testrun::fail("the run is ending; no new scenario home is created");
         }
-        if (::mkdir(candidate.c_str(), 0700) == 0) {
-            homes.paths.insert(candidate);
-            path_ = std::move(candidate);
-            return;
+        int error = 0;
+        if (::mkdirat(base_fd, name.c_str(), 0700) == 0) {
+            const int home_fd = ::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (home_fd >= 0) {
+                homes.homes.emplace(candidate, LiveHome{base_fd, home_fd, name});
+                path_ = std::move(candidate);
+                return;
+            }
+            error = errno;
+            ::unlinkat(base_fd, name.c_str(), AT_REMOVEDIR);
+        } else {
+            error = errno;
         }
-        const int error = errno;
         lock.unlock();
         if (error == EEXIST || error == EADDRINUSE) continue;
+        ::close(base_fd);
         fail_home_creation(candidate, testrun::describe_os_error(error));
     }
+    ::close(base_fd);
     fail_home_creation(base, R"(Custom { kind: AlreadyExists, error: "too many temporary files exist" })");
 }
 
 ScenarioHome::~ScenarioHome() {
     LiveHomes& homes = live_homes();
-    {
-        std::lock_guard lock(homes.mutex);
-        homes.paths.erase(path_);
-    }
-    remove_home(path_);
+    std::lock_guard lock(homes.mutex);
+    const auto node = homes.homes.extract(path_);
+    // Empty when remove_live_homes has removed it already.
+    if (!node.empty()) remove_live_home(path_, node.mapped());
 }
 
 namespace {

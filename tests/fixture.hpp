@@ -49,8 +49,11 @@ extern constinit PoisonableLock ENV_LOCK;
 [[nodiscard]] EnvLockGuard lock_env();
 
 // A fresh directory ".tmpXXXXXX" (mode 0700) in the system temporary
-// directory, removed with everything in it when dropped. Symbolic links inside
-// are removed, never followed.
+// directory, removed with everything in it when dropped. The home is held by a
+// descriptor from its creation and removed through it (home_removal.hpp):
+// links inside are removed, never followed, and if the hook moved the home or
+// put something else in its place, nothing outside the home is touched. A
+// home that cannot be removed is named in one line on standard error.
 class ScenarioHome {
 public:
     ScenarioHome();  // ends the scenario with a failure notice when it cannot
@@ -62,6 +65,11 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A new descriptor (O_CLOEXEC) of the live scenario home whose path is exactly
+// `path`, for reading it without going through the path again; -1 when no live
+// home has that path. The caller closes it.
+int open_live_home(const std::filesystem::path& path) noexcept;
 
 // Sets KVR_HOME, CLAUDE_PLUGIN_ROOT and KVR_OVERRIDE_PKG_VERSION (or removes the
 // last when no version is given) and puts the former values back when dropped.

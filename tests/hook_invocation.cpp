@@ -134,6 +134,11 @@ HookCommand locate_hook_executable(std::string_view name) {
         fail_not_built(name, hook, "NotARegularFile { file_type: " + std::string(file_type_name(info.st_mode)) + " }");
     }
 
+    // Started as it stands, a path without a slash would be looked up on PATH,
+    // by us or by the runner, and another file than the one checked would run.
+    std::string checked = hook.native();
+    if (checked.find('/') == std::string::npos) checked = "./" + checked;
+
     HookCommand command;
     const char* runner = std::getenv(std::string(HOOK_RUNNER_VARIABLE).c_str());
     if (runner != nullptr && testrun::is_valid_utf8(runner)) {
@@ -141,9 +146,9 @@ HookCommand locate_hook_executable(std::string_view name) {
         command.program = std::move(words.front());
         command.leading_arguments.assign(std::make_move_iterator(words.begin() + 1),
                                          std::make_move_iterator(words.end()));
-        command.leading_arguments.push_back(hook.native());
+        command.leading_arguments.push_back(std::move(checked));
     } else {
-        command.program = hook.native();
+        command.program = std::move(checked);
     }
     return command;
 }
@@ -176,8 +181,10 @@ HookOutput run_hook_check(const fs::path& home, std::string_view payload, ExtraE
     try {
         result = run_child(request);
     } catch (const std::system_error& error) {
+        // Named, since with a runner prefix it may not be the hook at all.
         testrun::fail(std::string(HOOK_NAME) + " " + std::string(HOOK_SUBCOMMAND) +
-                      " subprocess failed to spawn: " + testrun::describe_os_error(error.code().value()));
+                      " subprocess failed to spawn: " + testrun::debug_quote(request.program) + ": " +
+                      testrun::describe_os_error(error.code().value()));
     }
     return HookOutput{exit_status_of(result.wait_status), std::move(result.stdout_bytes),
                       std::move(result.stderr_bytes)};

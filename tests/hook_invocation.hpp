@@ -43,7 +43,8 @@ using ExtraEnv = std::span<const std::pair<std::string_view, std::string_view>>;
 
 // Finds the executable: the PRIMER_BIN_<name> variable, else beside the suite
 // executable (the parent when that directory is "deps"). Ends the scenario with
-// a failure notice when it is not there or not a regular file.
+// a failure notice when it is not there or not a regular file. A path without a
+// slash comes back as "./" and the path, so the file checked is the one started.
 HookCommand locate_hook_executable(std::string_view name);
 
 // Runs `vesk hook-check` with the payload on standard input and waits for it.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "testrun/capture.hpp"
@@ -134,11 +135,18 @@ BacktraceStyle backtrace_style(const char* value) {
 }
 
 std::string format_backtrace(const CapturedBacktrace& backtrace, BacktraceStyle style) {
+    // One worker at a time in the shared libbacktrace state: it synchronises
+    // its first read of the debug information and its allocator with atomics
+    // the thread sanitizer cannot see, which several workers printing traces
+    // at once made it report as a race. Traces are rare; waiting costs little.
+    static std::mutex resolving;
+    std::unique_lock lock(resolving);
     std::vector<Frame> frames;
     for (std::size_t i = 0; i < backtrace.size && i < backtrace.frames.size(); ++i) {
         std::vector<Frame> resolved = resolve(backtrace.frames[i]);
         frames.insert(frames.end(), resolved.begin(), resolved.end());
     }
+    lock.unlock();
     std::size_t start = 0;
     std::size_t end = frames.size();
     if (style != BacktraceStyle::Full) std::tie(start, end) = short_range(frames);

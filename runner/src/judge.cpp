@@ -59,7 +59,7 @@ TestOutcome judge_outcome(const TestDescriptor& test, const BodyEnd& end,
                           const std::optional<TimingOptions>& timing) {
     TestOutcome outcome = judge_expectation(test, end);
     if (outcome.kind == TestOutcome::Kind::Passed && timing && timing->enforce && run_time &&
-        *run_time >= timing->limits_for(test.category).critical) {
+        limit_reached(*run_time, timing->limits_for(test.category).critical)) {
         outcome.kind = TestOutcome::Kind::TimeLimitExceeded;
     }
     return outcome;

@@ -350,6 +350,13 @@ bool decide_colour(ColorMode mode, bool no_capture, bool stdout_is_terminal) {
     return !no_capture && stdout_is_terminal;
 }
 
+bool limit_reached(std::chrono::nanoseconds run_time, std::chrono::milliseconds limit) {
+    constexpr auto longest =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
+    if (limit > longest) return false;
+    return run_time >= limit;
+}
+
 TimeLimits TimingOptions::limits_for(TestCategory category) const {
     switch (category) {
         case TestCategory::Unit:

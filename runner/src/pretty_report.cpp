@@ -118,11 +118,11 @@ void PrettyReport::write_time_annotation(const TestDescriptor& test,
                                          std::chrono::nanoseconds run_time) {
     const std::string text = " <" + format_seconds(run_time, 3) + "s>";
     const TimeLimits limits = timing_->limits_for(test.category);
-    if (!use_colour_ || run_time < limits.warn) {
+    if (!use_colour_ || !limit_reached(run_time, limits.warn)) {
         emit_plain(*output_, text);
     } else {
         emit_colored(*output_, use_colour_, text,
-                     run_time >= limits.critical ? COLOUR_RED : COLOUR_YELLOW);
+                     limit_reached(run_time, limits.critical) ? COLOUR_RED : COLOUR_YELLOW);
     }
 }
 

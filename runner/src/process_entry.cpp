@@ -13,6 +13,7 @@
 #include "capture_buffer.hpp"
 #include "run_errors.hpp"
 #include "testrun/capture.hpp"
+#include "testrun/fatal_signal.hpp"
 #include "testrun/run.hpp"
 #include "worker.hpp"
 
@@ -39,7 +40,15 @@ int parse_and_execute(int argc, char** argv, Registry registry) {
         return EXIT_FAILED;
     }
     const RunOptions& options = std::get<RunOptions>(parsed.result);
-    if (!parsed.warning.empty()) write_stdout_or_throw(parsed.warning);
+    if (!parsed.warning.empty()) {
+        // A JSON stream or a JUnit document must stay parseable as a whole, so
+        // for them the warning is a line of its own on standard error.
+        if (options.format == ReportFormat::Json || options.format == ReportFormat::Junit) {
+            write_stderr(parsed.warning + "\n");
+        } else {
+            write_stdout_or_throw(parsed.warning);
+        }
+    }
 
     RunContext context{env};
     return options.list ? execute_listing(options, registry, context)
@@ -50,6 +59,9 @@ int parse_and_execute(int argc, char** argv, Registry registry) {
 
 int run_main(int argc, char** argv, Registry registry) {
     set_current_thread_name("main");
+    // A crash in any thread names the thread (the test) before it ends us.
+    install_fatal_signal_handlers();
+    const detail::FatalSignalScope crash_scope("main");
     // A closed standard output must end the run with an error, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -10,9 +10,19 @@
 
 namespace testrun {
 
+// Opened without blocking: a FIFO nobody reads would otherwise hold the run
+// before it starts; it fails with ENXIO like any log that cannot be opened.
+// Writes block again afterwards, so a slow reader is waited for.
 RunLog::RunLog(const std::string& path)
-    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
+    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                 0666)) {
     if (fd_ < 0) throw OutputError(errno);
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        const int error = errno;
+        ::close(fd_);
+        throw OutputError(error);
+    }
 }
 
 RunLog::~RunLog() {

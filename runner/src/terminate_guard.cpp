@@ -7,6 +7,7 @@
 
 #include "capture_buffer.hpp"
 #include "testrun/failure.hpp"
+#include "testrun/fatal_signal.hpp"
 
 namespace testrun {
 namespace {
@@ -44,7 +45,7 @@ void print_notice_for(const std::exception_ptr& error) noexcept {
         // Nothing more can be said; end anyway.
     }
     detail::write_fd_locked(STDERR_FILENO, "failure during failure handling: aborting\n");
-    std::abort();
+    detail::abort_quietly();  // the line above says why: no crash line after it
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "testrun/capture.hpp"
 #include "testrun/environment.hpp"
+#include "testrun/fatal_signal.hpp"
 #include "testrun/options.hpp"
 
 namespace testrun {
@@ -21,12 +22,14 @@ struct StartRequest {
     std::string name;
     std::function<void()> body;
     std::shared_ptr<std::atomic<bool>> abnormal;
+    std::size_t stack_size;
 };
 
 void* worker_entry(void* raw) {
     auto request = std::unique_ptr<StartRequest>(static_cast<StartRequest*>(raw));
     ::pthread_setname_np(::pthread_self(), system_thread_name(request->name).c_str());
     set_current_thread_name(request->name);
+    const detail::FatalSignalScope crash_scope(request->name, request->stack_size);
     const auto abnormal = request->abnormal;
     try {
         request->body();
@@ -50,15 +53,14 @@ std::variant<WorkerThread, int> WorkerThread::spawn(std::string name,
                                                      std::function<void()> body) {
     pthread_attr_t attributes;
     if (const int error = ::pthread_attr_init(&attributes); error != 0) return error;
-    const std::size_t stack_size =
-        std::max(worker_stack_size(), static_cast<std::size_t>(PTHREAD_STACK_MIN));
+    const std::size_t stack_size = worker_stack_size();
     if (const int error = ::pthread_attr_setstacksize(&attributes, stack_size); error != 0) {
         ::pthread_attr_destroy(&attributes);
         return error;
     }
     auto abnormal = std::make_shared<std::atomic<bool>>(false);
     auto request = std::make_unique<StartRequest>(
-        StartRequest{std::move(name), std::move(body), abnormal});
+        StartRequest{std::move(name), std::move(body), abnormal, stack_size});
     live_workers.fetch_add(1);
     pthread_t thread{};
     const int error = ::pthread_create(&thread, &attributes, worker_entry, request.get());
@@ -98,7 +100,9 @@ std::size_t stack_size_from(const std::optional<std::string>& value) {
 }
 
 std::size_t worker_stack_size() {
-    static const std::size_t size = stack_size_from(ProcessEnvironment{}.get(ENV_MIN_STACK));
+    static const std::size_t size =
+        std::max({stack_size_from(ProcessEnvironment{}.get(ENV_MIN_STACK)), MIN_STACK_FLOOR,
+                  static_cast<std::size_t>(PTHREAD_STACK_MIN)});
     return size;
 }
 

@@ -43,13 +43,18 @@ private:
 };
 
 inline constexpr std::size_t DEFAULT_STACK_SIZE = 2 * 1024 * 1024;
+// The smallest stack a worker gets, whatever the variable asks. Measured with
+// 16 workers (RelWithDebInfo): a passing run needs 17 KiB (16 KiB overflows
+// every time), a failing run that prints stack traces 28 KiB; 64 KiB leaves
+// more than twice that.
+inline constexpr std::size_t MIN_STACK_FLOOR = 64 * 1024;
 
 // The stack size a value of the stack-size variable asks for: a whole number
 // of bytes, else the default (no message).
 std::size_t stack_size_from(const std::optional<std::string>& value);
 
 // The stack size of worker threads, read from the process environment at the
-// first call and kept.
+// first call and kept; never below MIN_STACK_FLOOR nor the system minimum.
 std::size_t worker_stack_size();
 
 // The name the system shows for a thread: at most 15 bytes, never cutting a

@@ -246,6 +246,9 @@ ProcessResult run_process(const ProcessRequest& request) {
     }
     ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
+    if (request.working_directory) {
+        ::posix_spawn_file_actions_addchdir_np(actions.get(), request.working_directory->c_str());
+    }
     const SpawnAttributes attributes(request.default_signals);
 
     std::vector<char*> argv = c_strings(request.argv);

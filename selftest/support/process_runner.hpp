@@ -29,6 +29,8 @@ struct ProcessRequest {
     // that has not exited, when it passes is killed and reported as hung.
     // Nothing: wait for as long as the child takes.
     std::optional<std::chrono::milliseconds> watchdog{};
+    // Where the child starts; nothing: this process's working directory.
+    std::optional<std::string> working_directory{};
 };
 
 struct ProcessResult {

@@ -68,6 +68,7 @@ SuiteResult run_suite(const SuiteRun& run) {
     request.default_signals = true;
     request.stdout_consumer_gone = run.stdout_consumer_gone;
     request.watchdog = run.watchdog;
+    if (run.working_directory) request.working_directory = run.working_directory->string();
     return run_process(request);
 }
 

@@ -40,6 +40,8 @@ struct SuiteRun {
     // The read end of the child's standard output is closed before it starts,
     // as when the consumer of a pipeline has gone away.
     bool stdout_consumer_gone = false;
+    // Where the suite starts; nothing: this process's working directory.
+    std::optional<std::filesystem::path> working_directory{};
     // Only a guard against a hung child, far above any honest run; a child
     // still running then is killed and reported as hung.
     std::chrono::seconds watchdog{std::chrono::minutes(5)};

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <thread>
 
+#include "testrun/fatal_signal.hpp"
+
 namespace testrun {
 
 // The name the runner knows this thread by: the test's name on a worker,
@@ -28,15 +30,17 @@ void set_current_capture(std::shared_ptr<CaptureBuffer> capture);
 }  // namespace detail
 
 // A thread that inherits the starting thread's capture, so its output (and any
-// failure notice it prints) lands in the same test's buffer. Joins on
-// destruction.
+// failure notice it prints) lands in the same test's buffer, and its crash
+// name, so a fatal signal in it names the test. Joins on destruction.
 class Thread {
 public:
     Thread() = default;
     template <class F>
     explicit Thread(F&& function)
         : thread_([capture = detail::current_capture(),
+                   crash_name = detail::fatal_signal_thread_name(),
                    function = std::forward<F>(function)]() mutable {
+              const detail::FatalSignalScope crash_scope(crash_name);
               detail::set_current_capture(std::move(capture));
               function();
           }) {}

@@ -23,6 +23,11 @@ struct TimeLimits {
     std::chrono::milliseconds critical;
 };
 
+// Whether a test that ran for `run_time` has reached `limit`. A limit beyond
+// the longest run time that can be measured is never reached; compared
+// directly, its conversion to nanoseconds would wrap.
+bool limit_reached(std::chrono::nanoseconds run_time, std::chrono::milliseconds limit);
+
 struct TimingOptions {
     bool enforce = false;
     TimeLimits unit{std::chrono::milliseconds(50), std::chrono::milliseconds(100)};
@@ -66,7 +71,8 @@ struct OptionsError {
 struct ParseResult {
     std::variant<RunOptions, HelpRequested, OptionsError> result;
     // Set with RunOptions when --logfile was given: printed before the run,
-    // with no line break.
+    // with no line break on standard output for the console formats, as a
+    // line on standard error for JSON and JUnit.
     std::string warning;
 };
 

@@ -1,0 +1,682 @@
+// Removing a scenario home through its descriptor, against trees a hostile
+// hook leaves: modes that stop the owner, special files, links out of the
+// home, odd names, trees far deeper than the descriptor limit, and a home
+// moved or replaced while it is removed. Permission cases run as nobody; every
+// case checks that a directory outside the home is unchanged.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "home_removal.hpp"
+#include "readers.hpp"
+#include "support/fake_hook.hpp"
+#include "support/hook_scripts.hpp"
+#include "support/scoped_variable.hpp"
+#include "support/suite_child.hpp"
+#include "support/text_assertions.hpp"
+#include "support/tree_snapshot.hpp"
+#include "support/unprivileged.hpp"
+#include "testrun/environment.hpp"
+#include "testrun/failure.hpp"
+#include "testrun/os_error.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using primer::RemovalSeam;
+using primer::RemovalTrouble;
+using selftest::contains;
+using selftest::PrivateDir;
+
+const std::string HOME_NAME = ".tmpHoMe42";
+constexpr mode_t READ_ONLY_DIR = 0500;
+
+void make_dir(const fs::path& path, mode_t mode = 0755) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+void make_file(const fs::path& path, std::string_view bytes, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void make_link(const fs::path& target, const fs::path& path) {
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+void make_socket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof address.sun_path) << path;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(fd);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A test's own tree: `outside`, which no removal may change, and `base`, the
+// temporary directory that holds the home. Both belong to nobody, so that a
+// removal that strayed outside as nobody could change them.
+class Sandbox {
+public:
+    Sandbox() {
+        ::chmod(dir_.path().c_str(), 0755);
+        make_dir(outside());
+        make_file(outside() / "file", "outside bytes\n");
+        make_file(outside() / "last-seen-version.json", R"({"version":"OUTSIDE-SECRET"})");
+        make_dir(outside() / "read-only");
+        make_file(outside() / "read-only" / "inner", "inner", 0400);
+        make_dir(outside() / "closed");
+        make_file(outside() / "closed" / "inner", "closed");
+        ::chmod((outside() / "read-only").c_str(), READ_ONLY_DIR);
+        ::chmod((outside() / "closed").c_str(), 0);
+        make_dir(base(), 0700);
+        make_dir(home(), 0700);
+    }
+    const fs::path& root() const { return dir_.path(); }
+    fs::path outside() const { return dir_.path() / "outside"; }
+    fs::path base() const { return dir_.path() / "base"; }
+    fs::path home() const { return base() / HOME_NAME; }
+
+    // Hands everything to nobody and remembers what `outside` holds.
+    void seal() {
+        selftest::give_to_nobody(outside());
+        selftest::give_to_nobody(base());
+        outside_before_ = selftest::tree_snapshot(outside());
+    }
+    void expect_outside_unchanged() const { EXPECT_EQ(selftest::tree_snapshot(outside()), outside_before_); }
+
+private:
+    PrivateDir dir_{"removal"};
+    selftest::TreeSnapshot outside_before_;
+};
+
+struct ChildReport {
+    int status = -1;  // the child's wait status
+    bool removed = false;
+    RemovalTrouble trouble;
+};
+
+// Opens the base and the home as the suite does when it makes the home (the
+// hook has not changed anything yet: root opens them whatever their modes),
+// then removes the home as nobody. `before` runs in the child first.
+ChildReport remove_as_nobody(const Sandbox& sandbox, const RemovalSeam* seam = nullptr,
+                             const std::function<void()>& before = {}) {
+    const int parent_fd = ::open(sandbox.base().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int home_fd = ::open(sandbox.home().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int pipe_fds[2];
+    if (parent_fd < 0 || home_fd < 0 || ::pipe(pipe_fds) != 0) throw std::runtime_error("cannot open the sandbox");
+    ChildReport report;
+    report.status = selftest::run_as_nobody([&] {
+        if (before) before();
+        ChildReport result;
+        result.removed = primer::remove_home_at(parent_fd, HOME_NAME.c_str(), home_fd, &result.trouble, seam);
+        return ::write(pipe_fds[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result) ? 0 : 3;
+    });
+    ::close(pipe_fds[1]);
+    ChildReport result;
+    if (::read(pipe_fds[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result)) {
+        report.removed = result.removed;
+        report.trouble = result.trouble;
+    }
+    ::close(pipe_fds[0]);
+    ::close(parent_fd);
+    ::close(home_fd);
+    return report;
+}
+
+// ---------------------------------------------------------------- trees
+
+struct TreeCase {
+    const char* name;
+    std::function<void(const fs::path& home, const fs::path& outside)> build;
+    std::function<void(const fs::path& home)> after_seal = {};  // runs as root after the tree went to nobody
+    bool removed = true;
+    int error = 0;
+    std::vector<std::string> left = {};  // names left in the home when it stays
+};
+
+void read_only_at_several_depths(const fs::path& h, const fs::path&) {
+    make_dir(h / "a");
+    make_file(h / "a" / "f", "1");
+    make_dir(h / "a" / "b");
+    make_dir(h / "a" / "b" / "c");
+    make_file(h / "a" / "b" / "c" / "f", "2", 0444);
+    make_dir(h / "a" / "b" / "c" / "d");
+    make_file(h / "a" / "b" / "c" / "d" / "f", "3");
+    ::chmod((h / "a" / "b" / "c" / "d").c_str(), 0555);
+    ::chmod((h / "a" / "b" / "c").c_str(), READ_ONLY_DIR);
+    ::chmod((h / "a").c_str(), READ_ONLY_DIR);
+}
+
+void unreadable_at_several_depths(const fs::path& h, const fs::path&) {
+    make_dir(h / "x");
+    make_file(h / "x" / "f", "1", 0);
+    make_dir(h / "x" / "y");
+    make_dir(h / "x" / "y" / "z");
+    make_file(h / "x" / "y" / "z" / "f", "2", 0);
+    make_dir(h / "x" / "y" / "z" / "only-search");
+    make_file(h / "x" / "y" / "z" / "only-search" / "f", "3");
+    ::chmod((h / "x" / "y" / "z" / "only-search").c_str(), 0100);
+    ::chmod((h / "x" / "y" / "z").c_str(), 0300);
+    ::chmod((h / "x" / "y").c_str(), 0);
+    ::chmod((h / "x").c_str(), 0);
+}
+
+void special_files(const fs::path& h, const fs::path&) {
+    ASSERT_EQ(::mkfifo((h / "fifo").c_str(), 0600), 0);
+    make_dir(h / "sub");
+    make_dir(h / "sub" / "deeper");
+    ASSERT_EQ(::mkfifo((h / "sub" / "deeper" / "fifo").c_str(), 0), 0);
+    make_socket(h / "socket");
+    make_socket(h / "sub" / "socket");
+    // A device node, if this system lets root make one.
+    ::mknod((h / "sub" / "zero").c_str(), S_IFCHR | 0666, ::makedev(1, 5));
+    ::chmod((h / "sub").c_str(), READ_ONLY_DIR);
+}
+
+void links_out(const fs::path& h, const fs::path& outside) {
+    make_link("/", h / "root");
+    make_link("..", h / "parent");
+    make_link(outside, h / "outside");
+    make_link(outside / "file", h / "outside-file");
+    make_link(outside / "last-seen-version.json", h / "last-seen-version.json");
+    make_link("loop-b", h / "loop-a");
+    make_link("loop-a", h / "loop-b");
+    make_link(h / "self", h / "self");
+    make_dir(h / "ro");
+    make_link(outside, h / "ro" / "outside");
+    make_link(outside / "read-only", h / "ro" / "read-only");
+    make_link("../..", h / "ro" / "up");
+    ::chmod((h / "ro").c_str(), READ_ONLY_DIR);
+    make_dir(h / "closed");
+    make_link(outside / "closed", h / "closed" / "closed");
+    ::chmod((h / "closed").c_str(), 0);
+}
+
+void odd_names(const fs::path& h, const fs::path&) {
+    make_dir(h / "line\nfeed");
+    make_file(h / "line\nfeed" / "\n", "lf");
+    make_file(h / "line\nfeed" / "\xFF\xFE", "bad utf-8");
+    make_dir(h / "\xC3\x28\n");
+    make_file(h / "\xC3\x28\n" / "-rf", "dash");
+    make_file(h / " ", "space");
+    ::chmod((h / "\xC3\x28\n").c_str(), 0);
+    ::chmod((h / "line\nfeed").c_str(), READ_ONLY_DIR);
+}
+
+void wide(const fs::path& h, const fs::path&) {
+    for (int i = 0; i < 1500; ++i) make_file(h / ("file" + std::to_string(i)), "");
+    for (int i = 0; i < 40; ++i) {
+        make_dir(h / ("dir" + std::to_string(i)));
+        make_file(h / ("dir" + std::to_string(i)) / "f", "");
+        if (i % 3 == 0) ::chmod((h / ("dir" + std::to_string(i))).c_str(), READ_ONLY_DIR);
+    }
+}
+
+// Deeper than the directories a removal keeps open, with modes that stop the
+// first pass below and above where the walk starts moving directories up.
+void deeper_than_the_window(const fs::path& h, const fs::path& outside) {
+    fs::path at = h;
+    std::vector<fs::path> read_only;
+    for (int level = 0; level < 60; ++level) {
+        at /= "d";
+        make_dir(at);
+        make_file(at / "f", "x", 0400);
+        if (level % 7 == 3) make_link(outside, at / "out");
+        if (level % 11 == 5) read_only.push_back(at);
+    }
+    for (auto it = read_only.rbegin(); it != read_only.rend(); ++it) ::chmod(it->c_str(), READ_ONLY_DIR);
+}
+
+void home_itself_closed(const fs::path& h, const fs::path& outside) {
+    read_only_at_several_depths(h, outside);
+    ::chmod(h.c_str(), 0);
+}
+
+void another_users_directory(const fs::path& h, const fs::path&) {
+    make_file(h / "mine", "x", 0400);
+    make_dir(h / "theirs");
+    make_file(h / "theirs" / "f", "theirs");
+    make_dir(h / "ro");
+    make_file(h / "ro" / "f", "x");
+    ::chmod((h / "ro").c_str(), READ_ONLY_DIR);
+}
+
+class RemovalOfTrees : public testing::TestWithParam<TreeCase> {};
+
+TEST_P(RemovalOfTrees, RemovesAllAndTouchesNothingOutside) {
+    const TreeCase& c = GetParam();
+    Sandbox sandbox;
+    c.build(sandbox.home(), sandbox.outside());
+    if (HasFatalFailure()) return;
+    sandbox.seal();
+    if (c.after_seal) c.after_seal(sandbox.home());
+
+    const ChildReport report = remove_as_nobody(sandbox);
+    ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << "wait status " << report.status;
+    EXPECT_EQ(report.removed, c.removed);
+    EXPECT_EQ(report.trouble.error, c.error) << testrun::describe_os_error(report.trouble.error);
+    EXPECT_FALSE(report.trouble.replaced);
+    if (c.removed) {
+        EXPECT_EQ(names_in(sandbox.base()), std::vector<std::string>{});
+    } else {
+        EXPECT_EQ(names_in(sandbox.base()), std::vector<std::string>{HOME_NAME});
+        EXPECT_EQ(names_in(sandbox.home()), c.left);
+    }
+    sandbox.expect_outside_unchanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileTrees, RemovalOfTrees,
+    testing::Values(
+        TreeCase{"read_only_directories", &read_only_at_several_depths},
+        TreeCase{"unreadable_directories_and_files", &unreadable_at_several_depths},
+        TreeCase{"fifos_sockets_and_a_device", &special_files},
+        TreeCase{"links_to_root_parent_outside_and_loops", &links_out},
+        TreeCase{"names_with_line_feeds_and_invalid_utf8", &odd_names},
+        TreeCase{"a_wide_directory", &wide},
+        TreeCase{"deeper_than_the_open_directories", &deeper_than_the_window},
+        TreeCase{"home_itself_without_permissions", &home_itself_closed},
+        TreeCase{"a_directory_of_another_user_stays",
+                 &another_users_directory,
+                 [](const fs::path& h) { ASSERT_EQ(::lchown((h / "theirs").c_str(), 0, 0), 0); },
+                 false,
+                 EACCES,
+                 {"theirs"}}),
+    [](const testing::TestParamInfo<TreeCase>& param) { return std::string(param.param.name); });
+
+// ---------------------------------------------------------------- depth
+
+constexpr int DEEP_LEVELS = 100000;
+constexpr int DEEP_READ_ONLY_LEVEL = 50000;
+constexpr rlim_t DEEP_DESCRIPTOR_LIMIT = 64;
+constexpr std::size_t DEEP_STACK = 64 * 1024;
+
+// Makes DEEP_LEVELS nested directories below `home`, through descriptors (no
+// path could name the bottom), owned by nobody, one of them read-only.
+void make_deep_tree(const fs::path& home, const fs::path& outside) {
+    const selftest::UserIds ids = selftest::nobody_ids();
+    int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int read_only_fd = -1;
+    for (int level = 1; level <= DEEP_LEVELS; ++level) {
+        ASSERT_EQ(::mkdirat(fd, "d", 0700), 0) << "level " << level;
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(next, 0) << "level " << level;
+        ASSERT_EQ(::fchown(next, ids.uid, ids.gid), 0);
+        if (level == DEEP_READ_ONLY_LEVEL) {
+            read_only_fd = next;
+        } else if (fd != read_only_fd) {
+            ::close(fd);
+        }
+        fd = next;
+    }
+    ASSERT_EQ(::mkfifoat(fd, "fifo", 0600), 0);
+    ASSERT_EQ(::symlinkat(outside.c_str(), fd, "outside"), 0);
+    ::close(fd);
+    ASSERT_EQ(::fchmod(read_only_fd, READ_ONLY_DIR), 0);
+    ::close(read_only_fd);
+}
+
+struct DeepRemoval {
+    int parent_fd;
+    int home_fd;
+    ChildReport result;
+};
+
+void* remove_on_small_stack(void* argument) {
+    auto* removal = static_cast<DeepRemoval*>(argument);
+    removal->result.removed =
+        primer::remove_home_at(removal->parent_fd, HOME_NAME.c_str(), removal->home_fd, &removal->result.trouble);
+    return nullptr;
+}
+
+// Where the deep tree is made: in memory when the system has /dev/shm, as
+// removing 100,000 directories from a disk that discards freed blocks takes
+// minutes instead of seconds. The removal works the same on either.
+std::string deep_tree_place() {
+    struct stat info {};
+    if (::stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode) && ::access("/dev/shm", W_OK) == 0) {
+        return "/dev/shm";
+    }
+    return fs::temp_directory_path().string();
+}
+
+TEST(RemovalDepth, OneHundredThousandLevelsWithSixtyFourDescriptorsAndA64KiBStack) {
+    std::optional<selftest::ScopedVariable> place;
+    place.emplace("TMPDIR", deep_tree_place());
+    Sandbox sandbox;
+    place.reset();
+    sandbox.seal();
+    // Made after the seal, which walks paths: no path reaches the bottom.
+    make_deep_tree(sandbox.home(), sandbox.outside());
+    if (HasFatalFailure()) return;
+    const auto start = std::chrono::steady_clock::now();
+    DeepRemoval removal{::open(sandbox.base().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC),
+                        ::open(sandbox.home().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), {}};
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const int status = selftest::run_as_nobody([&] {
+        const rlimit limit{DEEP_DESCRIPTOR_LIMIT, DEEP_DESCRIPTOR_LIMIT};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 4;
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        if (pthread_attr_setstacksize(&attributes, DEEP_STACK) != 0) return 5;
+        pthread_t thread;
+        if (pthread_create(&thread, &attributes, &remove_on_small_stack, &removal) != 0) return 6;
+        pthread_join(thread, nullptr);
+        const ChildReport& result = removal.result;
+        return ::write(pipe_fds[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result) ? 0 : 3;
+    });
+    ::close(pipe_fds[1]);
+    ChildReport report;
+    const bool reported = ::read(pipe_fds[0], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
+    ::close(pipe_fds[0]);
+    ::close(removal.parent_fd);
+    ::close(removal.home_fd);
+    if (!report.removed) {
+        // The sandbox's own removal walks paths, which cannot reach the bottom.
+        const int home_fd = ::open(sandbox.home().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        primer::empty_directory(home_fd);
+        ::close(home_fd);
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && reported) << "wait status " << status;
+    EXPECT_TRUE(report.removed) << testrun::describe_os_error(report.trouble.error);
+    EXPECT_EQ(names_in(sandbox.base()), std::vector<std::string>{});
+    sandbox.expect_outside_unchanged();
+    RecordProperty("removal_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - start)
+                                                      .count()));
+}
+
+// ---------------------------------------------------------------- a home moved away
+
+enum class When { before_removal, between_passes };
+
+struct SwapCase {
+    const char* name;
+    When when;
+    bool by_link;  // else by a directory of the hook's own
+};
+
+struct SwapPaths {
+    fs::path base;
+    fs::path outside;
+    bool by_link;
+};
+
+// What a process the hook left behind does: renames the home away and puts
+// a link to the outside directory, or a directory of its own, in its place.
+void swap_home(void* context) noexcept {
+    const auto* paths = static_cast<const SwapPaths*>(context);
+    if (::rename((paths->base / HOME_NAME).c_str(), (paths->base / "moved").c_str()) != 0) ::_exit(20);
+    if (paths->by_link) {
+        if (::symlink(paths->outside.c_str(), (paths->base / HOME_NAME).c_str()) != 0) ::_exit(21);
+    } else {
+        if (::mkdir((paths->base / HOME_NAME).c_str(), 0700) != 0) ::_exit(22);
+        std::ofstream(paths->base / HOME_NAME / "its-own", std::ios::binary) << "its own";
+        if (::chmod((paths->base / HOME_NAME).c_str(), READ_ONLY_DIR) != 0) ::_exit(23);
+    }
+}
+
+class HomeSwappedDuringRemoval : public testing::TestWithParam<SwapCase> {};
+
+TEST_P(HomeSwappedDuringRemoval, EmptiesTheHomeWhereItWentAndTouchesNothingElse) {
+    const SwapCase& c = GetParam();
+    Sandbox sandbox;
+    // The read-only directory makes the first pass fail, so the second pass
+    // runs after the swap.
+    read_only_at_several_depths(sandbox.home(), sandbox.outside());
+    make_link(sandbox.outside(), sandbox.home() / "outside");
+    sandbox.seal();
+    SwapPaths paths{sandbox.base(), sandbox.outside(), c.by_link};
+    RemovalSeam seam;
+    seam.between_passes = &swap_home;
+    seam.context = &paths;
+
+    const ChildReport report = c.when == When::between_passes
+                                   ? remove_as_nobody(sandbox, &seam)
+                                   : remove_as_nobody(sandbox, nullptr, [&] { swap_home(&paths); });
+    ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << "wait status " << report.status;
+    EXPECT_FALSE(report.removed);
+    EXPECT_TRUE(report.trouble.replaced);
+    EXPECT_EQ(report.trouble.error, 0) << testrun::describe_os_error(report.trouble.error);
+    // What the suite made is emptied through its descriptor, where it went.
+    EXPECT_EQ(names_in(sandbox.base() / "moved"), std::vector<std::string>{});
+    // What stands at the home's name is left as the hook left it.
+    const fs::path at_name = sandbox.base() / HOME_NAME;
+    if (c.by_link) {
+        EXPECT_EQ(fs::read_symlink(at_name), sandbox.outside());
+    } else {
+        EXPECT_EQ(names_in(at_name), std::vector<std::string>{"its-own"});
+        struct stat info {};
+        ASSERT_EQ(::lstat(at_name.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, READ_ONLY_DIR);
+    }
+    sandbox.expect_outside_unchanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, HomeSwappedDuringRemoval,
+    testing::Values(SwapCase{"link_before_removal", When::before_removal, true},
+                    SwapCase{"link_between_passes", When::between_passes, true},
+                    SwapCase{"directory_before_removal", When::before_removal, false},
+                    SwapCase{"directory_between_passes", When::between_passes, false}),
+    [](const testing::TestParamInfo<SwapCase>& param) { return std::string(param.param.name); });
+
+// ---------------------------------------------------------------- the line that names a home left
+
+TEST(HomeLeftMessage, IsOneLineNamingThePath) {
+    struct Case {
+        const char* name;
+        std::string path;
+        RemovalTrouble trouble;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"not removed", "/tmp/.tmpAbC123", {EACCES, false},
+         "warning: scenario home \"/tmp/.tmpAbC123\" was not removed: "
+         "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }; remove it by hand\n"},
+        {"no error known", "/tmp/.tmpAbC123", {0, false},
+         "warning: scenario home \"/tmp/.tmpAbC123\" was not removed: "
+         "Os { code: 39, kind: DirectoryNotEmpty, message: \"Directory not empty\" }; remove it by hand\n"},
+        {"replaced, emptied", "/tmp/.tmpAbC123", {0, true},
+         "warning: scenario home \"/tmp/.tmpAbC123\" was moved or replaced while in use; its contents were "
+         "removed, and nothing now at that path was touched\n"},
+        {"replaced, not emptied", "/tmp/.tmpAbC123", {EPERM, true},
+         "warning: scenario home \"/tmp/.tmpAbC123\" was moved or replaced while in use; not all its contents "
+         "could be removed (Os { code: 1, kind: PermissionDenied, message: \"Operation not permitted\" }), and "
+         "nothing now at that path was touched\n"},
+        {"line feed in the path", "/tmp/odd\ndir/.tmpAbC123", {EACCES, false},
+         "warning: scenario home \"/tmp/odd\\ndir/.tmpAbC123\" was not removed: "
+         "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }; remove it by hand\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(primer::home_left_message(c.path, c.trouble), c.line);
+    }
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// A scenario's home that something it cannot change keeps: the scenario (as
+// nobody) drops its home, and one line on standard error names it; what it
+// could remove is gone.
+TEST(ScenarioHomeRemoval, AHomeThatCannotBeRemovedIsNamedOnStandardError) {
+    Sandbox sandbox;
+    sandbox.seal();
+    const auto lock = primer::lock_env();
+    const selftest::ScopedVariable tmpdir("TMPDIR", sandbox.base().string());
+    ASSERT_EQ(::rmdir(sandbox.home().c_str()), 0);
+    const fs::path err_path = sandbox.root() / "stderr";
+    const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int to_test[2];
+    int to_child[2];
+    ASSERT_GE(err_fd, 0);
+    ASSERT_EQ(::pipe(to_test), 0);
+    ASSERT_EQ(::pipe(to_child), 0);
+    const pid_t child = selftest::start_as_nobody([&] {
+        if (::dup2(err_fd, STDERR_FILENO) < 0) return 7;
+        {
+            const primer::ScenarioHome home;
+            std::ofstream(home.path() / "mine") << "mine";
+            fs::create_directory(home.path() / "ro");
+            fs::permissions(home.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+            const std::string line = home.path().string() + "\n";
+            if (::write(to_test[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 8;
+            char go = 0;
+            if (::read(to_child[0], &go, 1) != 1) return 9;
+        }
+        return 0;
+    });
+    ::close(err_fd);
+    ::close(to_test[1]);
+    ::close(to_child[0]);
+    std::string home_path;
+    for (char c = 0; ::read(to_test[0], &c, 1) == 1 && c != '\n';) home_path += c;
+    ::close(to_test[0]);
+    // Something of another user's, which nobody can neither empty nor chmod.
+    const bool prepared = !home_path.empty() && ::mkdir((home_path + "/theirs").c_str(), 0755) == 0;
+    if (prepared) make_file(fs::path(home_path) / "theirs" / "f", "theirs");
+    const char go = 'g';
+    EXPECT_EQ(::write(to_child[1], &go, 1), 1);
+    ::close(to_child[1]);
+    const int status = selftest::wait_for_child(child);
+    ASSERT_TRUE(prepared) << home_path;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+
+    EXPECT_EQ(fs::path(home_path).parent_path(), sandbox.base());
+    EXPECT_EQ(replace_all(read_file(err_path), home_path, "<home>"),
+              "warning: scenario home \"<home>\" was not removed: "
+              "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }; remove it by hand\n");
+    EXPECT_EQ(names_in(home_path), std::vector<std::string>{"theirs"});
+    EXPECT_EQ(names_in(sandbox.base()), std::vector<std::string>{fs::path(home_path).filename().string()});
+    sandbox.expect_outside_unchanged();
+}
+
+// The suite end to end against a hook that renames its home away and leaves a
+// link to an outside directory in its place: the scenario reads the sentinel
+// of its own home (there is none), never the outside one, changes nothing
+// outside, empties the home where it went, and says so on standard error.
+TEST(SuiteAgainstAHookThatSwapsItsHome, NeverReadsThroughTheLinkAndSaysWhatItLeft) {
+    Sandbox sandbox;
+    ASSERT_EQ(::rmdir(sandbox.home().c_str()), 0);
+    sandbox.seal();
+    const selftest::FakeHook hook(
+        "mv \"$KVR_HOME\" \"$FAKE_HOOK_RECORDS/moved\" && ln -s \"$PRIMER_TEST_OUTSIDE\" \"$KVR_HOME\"\n" +
+        selftest::print_stdout(selftest::primer_envelope(selftest::GOOD_PRIMER_CONTEXT)));
+    selftest::SuiteRun run;
+    run.args = {"--exact", "first_install_emits_primer_and_writes_sentinel"};
+    run.env = {{"TMPDIR", sandbox.base().string()},
+               {"PRIMER_TEST_OUTSIDE", sandbox.outside().string()},
+               {"PRIMER_HOOK_RUNNER", std::nullopt},
+               {std::string(testrun::ENV_NOCAPTURE), std::nullopt},
+               {std::string(testrun::ENV_THREADS), std::nullopt}};
+    const selftest::SuiteResult result = selftest::run_suite(run);
+
+    EXPECT_TRUE(result.exited && result.exit_code == 101) << result.describe();
+    EXPECT_TRUE(contains(result.out, "sentinel must be written at emit time (RHW-03 / T-rhw-05)"));
+    EXPECT_FALSE(contains(result.out + result.err, "OUTSIDE-SECRET"));
+    const std::vector<std::string> left = names_in(sandbox.base());
+    ASSERT_EQ(left.size(), 1u);
+    const fs::path at_name = sandbox.base() / left[0];
+    EXPECT_EQ(fs::read_symlink(at_name), sandbox.outside());
+    EXPECT_EQ(result.err, "warning: scenario home \"" + at_name.string() +
+                              "\" was moved or replaced while in use; its contents were removed, and nothing "
+                              "now at that path was touched\n");
+    EXPECT_EQ(names_in(hook.records() / "moved"), std::vector<std::string>{});
+    sandbox.expect_outside_unchanged();
+}
+
+// The sentinel of a live home is read and written through the home's
+// descriptor; a path that is not a live home is not followed through a link.
+TEST(SentinelOfAReplacedHome, IsReadAndWrittenWhereTheHomeWentNeverThroughTheLink) {
+    Sandbox sandbox;
+    ASSERT_EQ(::rmdir(sandbox.home().c_str()), 0);
+    sandbox.seal();
+    const auto lock = primer::lock_env();
+    const selftest::ScopedVariable tmpdir("TMPDIR", sandbox.base().string());
+    const fs::path moved = sandbox.root() / "moved";
+    const fs::path err_path = sandbox.root() / "stderr";
+    fs::path home_path;
+    std::string stderr_text;
+    {
+        const int saved_stderr = ::dup(STDERR_FILENO);
+        const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(err_fd, 0);
+        {
+            const primer::ScenarioHome home;
+            home_path = home.path();
+            primer::write_sentinel_file(home.path(), "9.9.9");
+            ASSERT_EQ(::rename(home.path().c_str(), moved.c_str()), 0);
+            make_link(sandbox.outside(), home.path());
+            EXPECT_EQ(primer::read_sentinel_file(home.path()), R"({"version":"9.9.9"})");
+            primer::write_sentinel_file(home.path(), "1.2.3");
+            EXPECT_EQ(read_file(moved / "last-seen-version.json"), R"({"version":"1.2.3"})");
+            ::dup2(err_fd, STDERR_FILENO);
+        }
+        ::dup2(saved_stderr, STDERR_FILENO);
+        ::close(saved_stderr);
+        ::close(err_fd);
+    }
+    EXPECT_EQ(read_file(err_path), "warning: scenario home \"" + home_path.string() +
+                                       "\" was moved or replaced while in use; its contents were removed, and "
+                                       "nothing now at that path was touched\n");
+    EXPECT_EQ(names_in(moved), std::vector<std::string>{});
+    // No longer a live home: the path itself is a link now, and is not followed.
+    EXPECT_EQ(primer::read_sentinel_file(home_path), std::nullopt);
+    const std::optional<std::string> write_failure = [&]() -> std::optional<std::string> {
+        try {
+            primer::write_sentinel_file(home_path, "6.6.6");
+        } catch (const testrun::FailureNotice& notice) {
+            return notice.message();
+        }
+        return std::nullopt;
+    }();
+    EXPECT_EQ(write_failure, "failed to write sentinel file \"" + (home_path / "last-seen-version.json").string() +
+                                 "\": Os { code: 20, kind: NotADirectory, message: \"Not a directory\" }");
+    sandbox.expect_outside_unchanged();
+}
+
+}  // namespace
