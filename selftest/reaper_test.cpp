@@ -8,15 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
+#include "support/eventually.hpp"
 #include "support/process_runner.hpp"
 #include "support/suite_child.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using selftest::eventually;
 
 // Running, as opposed to gone or a zombie nobody reaped yet.
 bool alive(pid_t pid) {
@@ -25,18 +25,6 @@ bool alive(pid_t pid) {
     if (!std::getline(stat, line)) return false;
     const auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-// Polls `done` for up to ten seconds: the reaper acts as soon as it sees the
-// end of its socket, but a loaded machine may take a moment.
-template <typename Predicate>
-bool eventually(Predicate done) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 struct Probe {
