@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "hook_processes.hpp"
+#include "testrun/early_end.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
 #include "testrun/utf8.hpp"
@@ -105,9 +107,9 @@ void make_removable(const fs::path& directory) {
     }
 }
 
-// Homes still owned by scenarios. A run that stops early (fail-fast, an output
-// error) leaves scenarios running and ends the process through quick_exit;
-// its handler removes their homes so that none is left behind.
+// Homes still owned by scenarios. A run that ends early (an interruption,
+// fail-fast, an output error) leaves scenarios running; its clean-up removes
+// their homes so that none is left behind.
 struct LiveHomes {
     std::mutex mutex;
     std::set<fs::path> paths;
@@ -139,15 +141,22 @@ void remove_live_homes() noexcept {
     homes.paths.clear();
 }
 
-void remove_live_homes_at_quick_exit() {
+// Hooks first: a hook still running could otherwise write into a home again
+// after it was removed.
+void end_scenarios_early() noexcept {
+    kill_live_hook_groups();
+    remove_live_homes();
+}
+
+void end_scenarios_on_early_end() {
     static std::once_flag once;
-    std::call_once(once, [] { std::at_quick_exit(remove_live_homes); });
+    std::call_once(once, [] { testrun::at_early_end(end_scenarios_early); });
 }
 
 }  // namespace
 
 ScenarioHome::ScenarioHome() {
-    remove_live_homes_at_quick_exit();
+    end_scenarios_on_early_end();
     const fs::path base = temporary_base();
     std::mt19937_64& generator = home_name_generator();
     std::uniform_int_distribution<std::size_t> pick(0, HOME_ALPHABET.size() - 1);
