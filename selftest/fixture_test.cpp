@@ -482,7 +482,8 @@ TEST(RunHookCheck, ChildThatNeverReadsItsInputIsNoError) {
 TEST(RunHookCheck, DrainsTensOfMegabytesOnBothStreams) {
     const auto lock = primer::lock_env();
     // Standard error fills first while the child has not read its input yet:
-    // only concurrent writing and draining gets through.
+    // only concurrent writing and draining gets through. Each stream keeps its
+    // first 16 MiB, counts the rest and says so after what it kept.
     const FakeHook hook(
         "head -c 20000000 /dev/zero | tr '\\0' e >&2\n"
         "head -c 20000000 /dev/zero | tr '\\0' o\n"
@@ -491,10 +492,12 @@ TEST(RunHookCheck, DrainsTensOfMegabytesOnBothStreams) {
     const std::string payload(1 << 20, 'p');
     const HookOutput output = primer::run_hook_check(home.path(), payload);
     ASSERT_TRUE(output.status.success());
-    EXPECT_EQ(output.stdout_bytes.size(), 20000000u);
-    EXPECT_EQ(output.stderr_bytes.size(), 20000000u);
-    EXPECT_EQ(std::count(output.stdout_bytes.begin(), output.stdout_bytes.end(), 'o'), 20000000);
-    EXPECT_EQ(std::count(output.stderr_bytes.begin(), output.stderr_bytes.end(), 'e'), 20000000);
+    constexpr std::size_t KEPT = std::size_t{16} << 20;
+    const std::string marker = "\n[" + std::to_string(20000000 - KEPT) + " more bytes not kept]\n";
+    EXPECT_EQ(output.stdout_not_kept, 20000000 - KEPT);
+    EXPECT_EQ(output.stderr_not_kept, 20000000 - KEPT);
+    EXPECT_EQ(output.stdout_bytes, std::string(KEPT, 'o') + marker);
+    EXPECT_EQ(output.stderr_bytes, std::string(KEPT, 'e') + marker);
     EXPECT_EQ(std::stoul(read_file(hook.records() / "stdin-size")), payload.size());
 }
 

@@ -45,7 +45,7 @@ struct SuiteRun {
     bool own_process_group = false;
     // A program (and its arguments) the suite is started through, such as
     // prlimit with a limit; empty: the suite is started directly.
-    std::vector<std::string> wrapper;
+    std::vector<std::string> wrapper{};
     // Only a guard against a hung child, far above any honest run; a child
     // still running then is killed and reported as hung.
     std::chrono::seconds watchdog{std::chrono::minutes(5)};
