@@ -426,6 +426,9 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
     std::vector<Case> cases = {
         {"background process holding output", "sleep 300 &\n" + record_pid("$!") + "exit 0",
          {}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}},
+        {"background process with its output elsewhere",
+         "sleep 300 > /dev/null 2>&1 &\n" + record_pid("$!") + "exit 0", {}, {"--exact", sentinel}, 0, 0,
+         {passed_line(sentinel)}},
         {"process that left the group holding output",
          "setsid sh -c 'echo $$ >> \"$FAKE_HOOK_RECORDS/pids\"; exec sleep 300' &\n"
          "while [ ! -s \"$FAKE_HOOK_RECORDS/pids\" ]; do sleep 0.05; done\nexit 0",
