@@ -509,10 +509,12 @@ TEST(RunHookCheck, DrainsTensOfMegabytesOnBothStreams) {
 TEST(RunHookCheck, StartsTheHookAsLeaderOfItsOwnGroupWithAnEmptyMask) {
     const auto lock = primer::lock_env();
     const ScenarioHome home;
+    // No subshell before the exec: a shell may block signals around a fork.
     const FakeHook hook(
-        "set -- $(cat /proc/$$/stat)\n"
+        "read -r stat < /proc/$$/stat\n"
+        "set -- $stat\n"
         "printf '%s %s ' \"$1\" \"$5\"\n"
-        "sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status\n");
+        "exec sed -n 's/^SigBlk:[[:space:]]*//p' /proc/self/status\n");
     sigset_t interruptions;
     sigset_t previous;
     sigemptyset(&interruptions);
