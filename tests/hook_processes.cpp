@@ -4,11 +4,16 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace primer {
 namespace {
+
+// How long an early end waits, at most, for killed hooks to be gone.
+constexpr std::chrono::seconds LEADER_END_PATIENCE{1};
 
 struct LiveGroups {
     std::mutex mutex;
@@ -62,6 +67,19 @@ void kill_live_hook_groups() noexcept {
     std::lock_guard lock(live.mutex);
     live.closing = true;
     for (const pid_t group : live.groups) ::kill(-group, SIGKILL);
+    // A kill only starts the end: give the leaders a moment to be gone before
+    // the caller goes on (to removing their homes). Not reaped here: that is
+    // left to the scenario that started each, which waits on the lock.
+    const auto give_up = std::chrono::steady_clock::now() + LEADER_END_PATIENCE;
+    for (const pid_t group : live.groups) {
+        for (;;) {
+            siginfo_t info{};
+            const int rc = ::waitid(P_PID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT);
+            if ((rc == 0 && info.si_pid == group) || (rc != 0 && errno != EINTR)) break;
+            if (std::chrono::steady_clock::now() >= give_up) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
 }
 
 }  // namespace primer
