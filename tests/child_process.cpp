@@ -222,8 +222,10 @@ void keep(Collected& target, const char* data, std::size_t count, std::size_t& l
     std::size_t take = std::min(count, limit > target.bytes.size() ? limit - target.bytes.size() : 0);
     if (take > 0) {
         try {
-            if (target.bytes.size() + take > target.bytes.capacity()) {
-                target.bytes.reserve(std::min(limit, std::max(target.bytes.capacity() * 2, target.bytes.size() + take)));
+            // Grows as a string would, but never past the limit.
+            const std::size_t needed = target.bytes.size() + take;
+            if (needed > target.bytes.capacity()) {
+                target.bytes.reserve(std::min(limit, std::max(target.bytes.capacity() * 2, needed)));
             }
             target.bytes.append(data, take);
         } catch (const std::bad_alloc&) {
