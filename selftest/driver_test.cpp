@@ -14,6 +14,7 @@
 #include <semaphore>
 #include <sstream>
 #include <stdexcept>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +177,24 @@ TEST(SequentialRun, EveryKindOfFailureLeavesItsNoticeInItsOwnOutput) {
         }
     }
     EXPECT_EQ(out.recording->results[3].output, "");  // ignored: never ran
+}
+
+constexpr TestDescriptor OUT_OF_MEMORY[] = {
+    {.name = "runs_out_of_memory", .body = +[]() -> Result { throw std::bad_alloc(); }},
+    {.name = "after_it", .body = +[]() -> Result { return std::nullopt; }},
+};
+
+// Memory running out in a test fails that test with a notice; the run goes on.
+TEST(SequentialRun, ATestThatRunsOutOfMemoryFailsWithANotice) {
+    const Outcome out = run(OUT_OF_MEMORY, {.options = with_threads(1)});
+    EXPECT_EQ(out.status, 101);
+    EXPECT_EQ(out.recording->events, (Events{"run start 2", "start runs_out_of_memory",
+                                             "result runs_out_of_memory failed", "start after_it",
+                                             "result after_it ok", "finish"}));
+    ASSERT_EQ(out.recording->results.size(), 2u);
+    EXPECT_NE(out.recording->results[0].output.find(":\nthe test ran out of memory (std::bad_alloc)\n"),
+              std::string::npos)
+        << out.recording->results[0].output;
 }
 
 // Released by the report when it sees the quick test's result, so the slow

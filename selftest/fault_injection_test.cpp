@@ -13,13 +13,16 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <thread>
 #include <iterator>
 #include <regex>
 #include <sstream>
 
 #include "support/golden.hpp"
 #include "support/fake_hook.hpp"
+#include "support/hook_scripts.hpp"
 #include "support/suite_child.hpp"
 #include "support/text_assertions.hpp"
 #include "testrun/environment.hpp"
@@ -65,7 +68,16 @@ protected:
         run.stdout_consumer_gone = stdout_consumer_gone;
         run.working_directory = std::move(working_directory);
         run.watchdog = watchdog;
-        run.env = {{"TMPDIR", tmpdir_.path().string()}, {"PRIMER_HOOK_RUNNER", std::nullopt}};
+        run.env = std::move(extra);
+        return run_isolated(std::move(run));
+    }
+
+    // `run` with the isolating environment put before its own changes.
+    SuiteResult run_isolated(SuiteRun run) {
+        const EnvChanges extra = std::move(run.env);
+        run.env = {{"TMPDIR", tmpdir_.path().string()},
+                   {"PRIMER_HOOK_RUNNER", std::nullopt},
+                   {"PRIMER_HOOK_TIMEOUT", std::nullopt}};
         for (const std::string_view name :
              {testrun::ENV_NOCAPTURE, testrun::ENV_SHUFFLE, testrun::ENV_SHUFFLE_SEED,
               testrun::ENV_TIME_UNIT, testrun::ENV_TIME_INTEGRATION, testrun::ENV_TIME_DOC,
@@ -588,6 +600,154 @@ TEST_F(FaultInjection, OddCommandLinesEndWithOneErrorLineAtMost) {
             EXPECT_TRUE(starts_with(result.err, "error: "));
             EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
         }
+    }
+}
+
+// ---- Containment: nothing a hook starts outlives its run ----
+
+using selftest::record_pid;
+using selftest::recorded_pids;
+using selftest::still_running;
+
+// A sanitizer reserves far more address space than any limit a test can set.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+std::string passed_line(std::string_view scenario) {
+    return "test " + std::string(scenario) + " ... ok\n";
+}
+
+// Each hook records the pids it starts (and its own); once the suite has
+// ended, none may still run, and no home may be left in its TMPDIR. Every
+// case runs one scenario that a silent hook passes, unless it says otherwise.
+TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
+    struct Case {
+        const char* what;
+        std::string hook;
+        EnvChanges env;
+        std::vector<std::string> args;
+        int exit_code;   // -1: must die by `signal` instead
+        int signal;
+        std::vector<std::string> texts;  // in its standard output
+        bool own_group = false;
+        std::vector<std::string> wrapper = {};
+    };
+    const std::string sentinel = "sentinel_present_no_emit";
+    const std::string first = "first_install_emits_primer_and_writes_sentinel";
+    // Waits, holding the run, until the suite has been signalled.
+    const std::string signal_suite = "sleep 300 &\n" + record_pid("$!") + record_pid("$$");
+    constexpr long long FLOOD = 1'500'000'000;
+    std::vector<Case> cases = {
+        {"background process holding output", "sleep 300 &\n" + record_pid("$!") + "exit 0",
+         {}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}},
+        {"background process with its output elsewhere",
+         "sleep 300 > /dev/null 2>&1 &\n" + record_pid("$!") + "exit 0", {}, {"--exact", sentinel}, 0, 0,
+         {passed_line(sentinel)}},
+        {"process that left the group holding output",
+         "setsid sh -c 'echo $$ >> \"$FAKE_HOOK_RECORDS/pids\"; exec sleep 300' &\n"
+         "while [ ! -s \"$FAKE_HOOK_RECORDS/pids\" ]; do sleep 0.05; done\nexit 0",
+         {}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}},
+        {"hook that never ends, bound 2 s",
+         "printf out-before\nprintf err-before >&2\nsleep 300 &\n" + record_pid("$!") +
+             record_pid("$$") + "exec sleep 300",
+         {{"PRIMER_HOOK_TIMEOUT", "2"}}, {"--exact", sentinel}, 101, 0,
+         {"\nvesk hook-check did not end within PRIMER_HOOK_TIMEOUT=2 s; its process group was "
+          "killed: stderr=err-before stdout=out-before\n",
+          summary(false, 0, 1, 6)}},
+        {"3 s hook with no bound", record_pid("$$") + "sleep 3\nexit 0",
+         {{"PRIMER_HOOK_TIMEOUT", "0"}}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}},
+        {"SIGTERM to the suite", signal_suite + "kill -TERM $PPID\nexec sleep 300", {},
+         {"--test-threads", "4"}, -1, SIGTERM, {}},
+        {"SIGINT to the suite's whole group", signal_suite + "kill -INT -$PPID\nexec sleep 300",
+         {}, {"--test-threads", "4"}, -1, SIGINT, {}, true},
+        {"SIGHUP to the suite", signal_suite + "kill -HUP $PPID\nexec sleep 300", {},
+         {"--test-threads", "1"}, -1, SIGHUP, {}},
+    };
+    if (!SANITIZED) {
+        cases.push_back({"1.5 GB of output under a 2.5 GB address-space limit",
+                         record_pid("$$") + "head -c " + std::to_string(FLOOD) + " /dev/zero\nexit 1",
+                         {}, {"--exact", first}, 101, 0,
+                         {"\n[" + std::to_string(FLOOD - (16 << 20)) + " more bytes not kept]\n",
+                          summary(false, 0, 1, 6)},
+                         false, {"/usr/bin/prlimit", "--as=2500000000", "--"}});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHook hook(c.hook);
+        SuiteRun run;
+        run.args = c.args;
+        run.env = c.env;
+        run.own_process_group = c.own_group;
+        run.wrapper = c.wrapper;
+        run.watchdog = std::chrono::seconds(120);
+        const SuiteResult result = run_isolated(run);
+        const std::vector<pid_t> pids = recorded_pids(hook);
+        EXPECT_FALSE(pids.empty()) << "the hook recorded no pid";
+        EXPECT_EQ(still_running(pids), std::vector<pid_t>{}) << "hook processes left running";
+        ASSERT_FALSE(result.hung);
+        if (c.exit_code >= 0) {
+            ASSERT_TRUE(result.exited && result.exit_code == c.exit_code)
+                << result.describe() << "\nstderr:\n"
+                << result.err;
+        } else {
+            ASSERT_TRUE(!result.exited && result.signal == c.signal)
+                << result.describe() << "\nstderr:\n"
+                << result.err;
+        }
+        const std::string out = selftest::normalise_finish_time(result.out);
+        for (const std::string& text : c.texts) EXPECT_TRUE(contains(out, text));
+    }
+}
+
+// --fail-fast ends the run while the next scenario's hook may be running; that
+// hook is killed before it can write into its (removed) home. Whether the next
+// hook had started when the run ended is up to the scheduler, so the case is
+// repeated until it had; the first hook's large output makes its scenario slow
+// to report, which gives the next one time to start.
+TEST_F(FaultInjection, FailFastKillsTheHookStillRunning) {
+    const std::string hook_body = "if [ \"$n\" = 1 ]; then head -c 8000000 /dev/zero; exit 1; fi\n" +
+                                  record_pid("$$") +
+                                  "sleep 2\nmkdir -p \"$KVR_HOME\"\ntouch \"$KVR_HOME/late\"\n"
+                                  "exec sleep 300";
+    constexpr int ATTEMPTS = 10;
+    bool overlapped = false;
+    for (int attempt = 0; attempt < ATTEMPTS && !overlapped; ++attempt) {
+        FakeHook hook(selftest::recording_hook(hook_body));
+        SuiteRun run;
+        run.args = {"-Z", "unstable-options", "--fail-fast", "--test-threads", "4"};
+        run.env = {{std::string(testrun::ENV_UNSTABLE), "1"}};
+        const SuiteResult result = run_isolated(run);
+        ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
+        EXPECT_TRUE(contains(selftest::normalise_finish_time(result.out),
+                             "\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; "
+                             "0 filtered out; finished in S.SSs\n\n"));
+        const std::vector<pid_t> pids = recorded_pids(hook);
+        EXPECT_EQ(still_running(pids), std::vector<pid_t>{}) << "hook processes left running";
+        if (pids.empty()) continue;  // the run ended before a second hook started
+        overlapped = true;
+        // Past the time the killed hook would have written into its home.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_TRUE(none_left(selftest::leftover_homes(tmpdir_.path())));
+    }
+    EXPECT_TRUE(overlapped) << "no attempt ended while a second hook ran";
+}
+
+// A bound that is not a whole number of seconds fails each scenario with a
+// notice that names the variable and the value; no hook is started.
+TEST_F(FaultInjection, InvalidHookTimeoutFailsTheScenarioWithANotice) {
+    for (const std::string value : {"2.5", "-1", "", " 2", "2s", "\xff"}) {
+        SCOPED_TRACE(::testing::PrintToString(value));
+        FakeHook hook(record_pid("$$") + "exit 0");
+        const SuiteResult result =
+            run_child({"--exact", "sentinel_present_no_emit"}, {{"PRIMER_HOOK_TIMEOUT", value}});
+        ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
+        const std::string shown = value == "\xff" ? "\xef\xbf\xbd" : value;  // U+FFFD
+        EXPECT_TRUE(contains(result.out, "\nPRIMER_HOOK_TIMEOUT must be a whole number of seconds, 0 "
+                                         "for no bound; got: \"" + shown + "\"\n"));
+        EXPECT_TRUE(recorded_pids(hook).empty());
     }
 }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "fixture.hpp"
 #include "hook_invocation.hpp"
 #include "support/fake_hook.hpp"
+#include "support/hook_scripts.hpp"
 #include "support/notice_capture.hpp"
 
 extern char** environ;
@@ -482,7 +484,8 @@ TEST(RunHookCheck, ChildThatNeverReadsItsInputIsNoError) {
 TEST(RunHookCheck, DrainsTensOfMegabytesOnBothStreams) {
     const auto lock = primer::lock_env();
     // Standard error fills first while the child has not read its input yet:
-    // only concurrent writing and draining gets through.
+    // only concurrent writing and draining gets through. Each stream keeps its
+    // first 16 MiB, counts the rest and says so after what it kept.
     const FakeHook hook(
         "head -c 20000000 /dev/zero | tr '\\0' e >&2\n"
         "head -c 20000000 /dev/zero | tr '\\0' o\n"
@@ -491,11 +494,69 @@ TEST(RunHookCheck, DrainsTensOfMegabytesOnBothStreams) {
     const std::string payload(1 << 20, 'p');
     const HookOutput output = primer::run_hook_check(home.path(), payload);
     ASSERT_TRUE(output.status.success());
-    EXPECT_EQ(output.stdout_bytes.size(), 20000000u);
-    EXPECT_EQ(output.stderr_bytes.size(), 20000000u);
-    EXPECT_EQ(std::count(output.stdout_bytes.begin(), output.stdout_bytes.end(), 'o'), 20000000);
-    EXPECT_EQ(std::count(output.stderr_bytes.begin(), output.stderr_bytes.end(), 'e'), 20000000);
+    constexpr std::size_t KEPT = std::size_t{16} << 20;
+    const std::string marker = "\n[" + std::to_string(20000000 - KEPT) + " more bytes not kept]\n";
+    EXPECT_EQ(output.stdout_not_kept, 20000000 - KEPT);
+    EXPECT_EQ(output.stderr_not_kept, 20000000 - KEPT);
+    EXPECT_EQ(output.stdout_bytes, std::string(KEPT, 'o') + marker);
+    EXPECT_EQ(output.stderr_bytes, std::string(KEPT, 'e') + marker);
     EXPECT_EQ(std::stoul(read_file(hook.records() / "stdin-size")), payload.size());
+}
+
+// The hook leads a group of its own, so that whatever it starts can be killed
+// with it, and gets an empty signal mask even from a thread that blocks the
+// runner's interruption signals.
+TEST(RunHookCheck, StartsTheHookAsLeaderOfItsOwnGroupWithAnEmptyMask) {
+    const auto lock = primer::lock_env();
+    const ScenarioHome home;
+    // No subshell before the exec: a shell may block signals around a fork.
+    const FakeHook hook(
+        "read -r stat < /proc/$$/stat\n"
+        "set -- $stat\n"
+        "printf '%s %s ' \"$1\" \"$5\"\n"
+        "exec sed -n 's/^SigBlk:[[:space:]]*//p' /proc/self/status\n");
+    sigset_t interruptions;
+    sigset_t previous;
+    sigemptyset(&interruptions);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interruptions, signal_number);
+    ::pthread_sigmask(SIG_BLOCK, &interruptions, &previous);
+    const HookOutput output = primer::run_hook_check(home.path(), "{}");
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    std::istringstream fields(output.stdout_bytes);
+    long pid = 0;
+    long group = 0;
+    std::string blocked;
+    fields >> pid >> group >> blocked;
+    EXPECT_EQ(group, pid) << output.stdout_bytes;
+    EXPECT_NE(group, static_cast<long>(::getpgrp()));
+    EXPECT_EQ(blocked, "0000000000000000");
+}
+
+// What the hook leaves running in its group is killed before the run returns;
+// at the bound the hook goes too, and the notice names the bound and shows
+// what the hook printed.
+TEST(RunHookCheck, KillsWhatTheHookLeftAndAHookPastTheBound) {
+    const auto lock = primer::lock_env();
+    const ScenarioHome home;
+    ScopedVariables variables;
+    {
+        variables.set("PRIMER_HOOK_TIMEOUT", std::nullopt);
+        const FakeHook hook("sleep 300 &\n" + selftest::record_pid("$!") + "printf done");
+        const HookOutput output = primer::run_hook_check(home.path(), "{}");
+        EXPECT_EQ(output.stdout_bytes, "done");
+        EXPECT_EQ(selftest::still_running(selftest::recorded_pids(hook)), std::vector<pid_t>{});
+    }
+    {
+        variables.set("PRIMER_HOOK_TIMEOUT", "1");
+        const FakeHook hook("printf out\nprintf err >&2\nsleep 300 &\n" + selftest::record_pid("$!") +
+                            selftest::record_pid("$$") + "exec sleep 300");
+        const auto message = failure_message_of([&] { primer::run_hook_check(home.path(), "{}"); });
+        EXPECT_EQ(message, "vesk hook-check did not end within PRIMER_HOOK_TIMEOUT=1 s; its process group "
+                           "was killed: stderr=err stdout=out");
+        const std::vector<pid_t> pids = selftest::recorded_pids(hook);
+        EXPECT_EQ(pids.size(), 2u);
+        EXPECT_EQ(selftest::still_running(pids), std::vector<pid_t>{});
+    }
 }
 
 // The text names what could not be started (<hook> is the fake hook's path).

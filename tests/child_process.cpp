@@ -1,16 +1,28 @@
 #include "child_process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
 #include <mutex>
+#include <new>
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include "hook_processes.hpp"
 #include "testrun/capture.hpp"
 
 extern char** environ;
@@ -96,7 +108,9 @@ private:
 };
 
 // Default dispositions for every signal and an empty mask: the child must not
-// inherit the suite's ignored SIGPIPE or a signal mask of the calling thread.
+// inherit the suite's ignored SIGPIPE or the signals the runner blocks in its
+// threads. A process group of its own, so that everything it starts can be
+// killed at once.
 class SpawnAttributes {
 public:
     SpawnAttributes() {
@@ -107,7 +121,9 @@ public:
         sigemptyset(&none);
         ::posix_spawnattr_setsigdefault(&attributes_, &all);
         ::posix_spawnattr_setsigmask(&attributes_, &none);
-        ::posix_spawnattr_setflags(&attributes_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+        ::posix_spawnattr_setpgroup(&attributes_, 0);
+        ::posix_spawnattr_setflags(&attributes_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                                    POSIX_SPAWN_SETPGROUP));
     }
     ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
     SpawnAttributes(const SpawnAttributes&) = delete;
@@ -131,45 +147,188 @@ bool holds_nul(std::string_view text) { return text.find('\0') != std::string_vi
 
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// Reaps the child when the normal path could not: kills it first, since
-// nothing drains its pipes any more.
-struct ChildReaper {
-    pid_t pid;
-    bool reaped = false;
-    explicit ChildReaper(pid_t child) noexcept : pid(child) {}
-    ChildReaper(const ChildReaper&) = delete;
-    ChildReaper& operator=(const ChildReaper&) = delete;
-    ~ChildReaper() {
-        if (reaped) return;
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+using Clock = std::chrono::steady_clock;
+
+// Told to every thread of one run at once: the child has ended and its group
+// is gone. An eventfd once written stays readable for every poller.
+class StopEvent {
+public:
+    StopEvent() : fd_(::eventfd(0, EFD_CLOEXEC)) {
+        if (fd_.get() < 0) throw_errno(errno, "eventfd");
+    }
+    int get() const noexcept { return fd_.get(); }
+    void signal() noexcept {
+        const std::uint64_t one = 1;
+        while (::write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
         }
+    }
+
+private:
+    UniqueFd fd_;
+};
+
+// Milliseconds for poll: -1 without a deadline, 0 once it has passed.
+int poll_timeout(const std::optional<Clock::time_point>& deadline) {
+    if (!deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+// Kills the group and reaps its leader when the normal path could not, and
+// tells the threads to stop, since nothing waits for the child any more.
+struct GroupEnder {
+    pid_t group;
+    StopEvent& stop;
+    bool ended = false;
+    GroupEnder(pid_t leader, StopEvent& event) noexcept : group(leader), stop(event) {}
+    GroupEnder(const GroupEnder&) = delete;
+    GroupEnder& operator=(const GroupEnder&) = delete;
+    ~GroupEnder() {
+        if (ended) return;
+        kill_live_group(group);
+        stop.signal();
+        (void)end_live_group(group);
     }
 };
 
-void write_all(UniqueFd fd, std::string_view bytes) {
+// Gives up when told to stop or at the deadline: a child that never reads
+// its input must not keep the writer (and the run) waiting.
+void write_all(UniqueFd fd, std::string_view bytes, int stop_fd, std::optional<Clock::time_point> deadline) {
+    if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) return;
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;  // the child went away or closed its input: not an error
+        if (written >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+            continue;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return;  // the child went away or closed its input: not an error
+        pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, poll_timeout(deadline));
+        if (ready < 0 && errno != EINTR) return;
+        if (ready == 0 || (fds[1].revents & POLLIN) != 0) return;
     }
 }  // closing `fd` here is the child's end of input
 
-void read_all(UniqueFd fd, std::string& target) {
+struct Collected {
+    std::string bytes;
+    std::uint64_t not_kept = 0;
+    bool ended = false;  // the end of the stream was reached
+};
+
+// Keeps what fits in `limit` and counts the rest; an allocation that fails
+// stops the keeping, never the draining.
+void keep(Collected& target, const char* data, std::size_t count, std::size_t& limit) {
+    std::size_t take = std::min(count, limit > target.bytes.size() ? limit - target.bytes.size() : 0);
+    if (take > 0) {
+        try {
+            // Grows as a string would, but never past the limit.
+            const std::size_t needed = target.bytes.size() + take;
+            if (needed > target.bytes.capacity()) {
+                target.bytes.reserve(std::min(limit, std::max(target.bytes.capacity() * 2, needed)));
+            }
+            target.bytes.append(data, take);
+        } catch (const std::bad_alloc&) {
+            limit = target.bytes.size();
+            take = 0;
+        }
+    }
+    target.not_kept += count - take;
+}
+
+// Reads to the end of the stream; once told to stop, for at most `grace`.
+void read_all(UniqueFd fd, Collected& target, std::size_t limit, int stop_fd, std::chrono::milliseconds grace) {
     char buffer[65536];
+    std::optional<Clock::time_point> stop_by;
     for (;;) {
-        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-        if (count == 0) return;
-        if (count < 0) {
+        if (stop_by && Clock::now() >= *stop_by) return;
+        pollfd fds[2] = {{fd.get(), POLLIN, 0}, {stop_by ? -1 : stop_fd, POLLIN, 0}};
+        if (::poll(fds, 2, poll_timeout(stop_by)) < 0) {
             if (errno == EINTR) continue;
-            target.clear();  // a stream that could not be read counts as empty
+            target.bytes.clear();
             return;
         }
-        target.append(buffer, static_cast<std::size_t>(count));
+        if ((fds[1].revents & POLLIN) != 0) stop_by = Clock::now() + grace;
+        if (fds[0].revents == 0) continue;
+        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        if (count == 0) {
+            target.ended = true;
+            return;
+        }
+        if (count < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            target.bytes.clear();  // a stream that could not be read counts as empty
+            return;
+        }
+        keep(target, buffer, static_cast<std::size_t>(count), limit);
+    }
+}
+
+// Waits for the child to end without reaping it, so its pid (and group id)
+// stays reserved. False at the deadline.
+bool wait_for_end(pid_t pid, int pid_fd, std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        if (pid_fd >= 0) {
+            pollfd fd{pid_fd, POLLIN, 0};
+            const int ready = ::poll(&fd, 1, poll_timeout(deadline));
+            if (ready > 0) return true;
+            if (ready == 0) return false;
+            if (errno != EINTR) throw_errno(errno, "poll");
+            continue;
+        }
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            throw_errno(errno, "waitid");
+        }
+        if (info.si_pid == pid) return true;
+        if (deadline && Clock::now() >= *deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+ino_t pipe_inode(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 ? info.st_ino : 0;
+}
+
+// Kills the processes (outside this one) that still hold one of the pipes
+// open: they left the child's group but kept its output. Each is opened as a
+// pidfd and checked again through it, so a pid reused meanwhile is never hit.
+void kill_pipe_holders(const std::vector<ino_t>& inodes) {
+    const auto holds_pipe = [&inodes](pid_t pid) {
+        const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* dir = ::opendir(fd_dir.c_str());
+        if (dir == nullptr) return false;
+        bool found = false;
+        while (const dirent* entry = ::readdir(dir)) {
+            char target[64];
+            const std::string link = fd_dir + "/" + entry->d_name;
+            const ssize_t size = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (size <= 0) continue;
+            const std::string_view text(target, static_cast<std::size_t>(size));
+            for (const ino_t inode : inodes) {
+                if (text == "pipe:[" + std::to_string(inode) + "]") found = true;
+            }
+        }
+        ::closedir(dir);
+        return found;
+    };
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return;
+    std::vector<pid_t> holders;
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
+        if (holds_pipe(static_cast<pid_t>(pid))) holders.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+    for (const pid_t pid : holders) {
+        const UniqueFd pid_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (pid_fd.get() < 0 || !holds_pipe(pid)) continue;
+        ::syscall(SYS_pidfd_send_signal, pid_fd.get(), SIGKILL, nullptr, 0);
     }
 }
 
@@ -215,27 +374,39 @@ ChildResult run_child(const ChildRequest& request) {
     Pipe input = make_pipe();
     Pipe output = make_pipe();
     Pipe errors = make_pipe();
+    const std::vector<ino_t> output_inodes = {pipe_inode(output.read_end.get()), pipe_inode(errors.read_end.get())};
 
     SpawnActions actions;
     actions.dup_to(input.read_end.get(), STDIN_FILENO);
     actions.dup_to(output.write_end.get(), STDOUT_FILENO);
     actions.dup_to(errors.write_end.get(), STDERR_FILENO);
     const SpawnAttributes attributes;
+    StopEvent stop;
 
-    ChildResult result;
-    // Declared before the reaper: if starting a thread fails, the reaper kills
-    // and reaps the child first, so the threads already running can end.
+    Collected collected_output;
+    Collected collected_errors;
+    // Declared before the group ender: if starting a thread fails, the ender
+    // kills the group and stops the threads already running, which then end.
     std::optional<testrun::Thread> writer;
     std::optional<testrun::Thread> output_reader;
     std::optional<testrun::Thread> error_reader;
 
     pid_t pid = 0;
     const bool search_path = request.program.find('/') == std::string::npos;
-    const int rc = search_path
-                       ? ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), envp.data())
-                       : ::posix_spawn(&pid, argv[0], actions.get(), attributes.get(), argv.data(), envp.data());
+    const int rc = start_live_group([&](pid_t& started) {
+        const int error =
+            search_path ? ::posix_spawnp(&started, argv[0], actions.get(), attributes.get(), argv.data(), envp.data())
+                        : ::posix_spawn(&started, argv[0], actions.get(), attributes.get(), argv.data(), envp.data());
+        pid = started;
+        return error;
+    });
+    if (rc == RUN_ENDING) throw ChildRefused();
     if (rc != 0) throw_errno(rc, "posix_spawn");
-    ChildReaper reaper{pid};
+    std::optional<Clock::time_point> deadline;
+    if (request.time_limit) deadline = Clock::now() + *request.time_limit;
+    GroupEnder ender{pid, stop};
+    // Readable once the child has ended; without one (old kernels) the wait polls.
+    const UniqueFd pid_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     // The child holds its own ends now; ours must go, or the readers would
     // never see the end of output.
@@ -244,27 +415,41 @@ ChildResult run_child(const ChildRequest& request) {
     errors.write_end.reset();
 
     const std::string_view payload = request.stdin_bytes;
-    writer.emplace([fd = std::move(input.write_end), payload]() mutable { write_all(std::move(fd), payload); });
-    output_reader.emplace(
-        [fd = std::move(output.read_end), &target = result.stdout_bytes]() mutable { read_all(std::move(fd), target); });
-    error_reader.emplace(
-        [fd = std::move(errors.read_end), &target = result.stderr_bytes]() mutable { read_all(std::move(fd), target); });
+    const int stop_fd = stop.get();
+    const std::size_t limit = request.kept_bytes;
+    const auto grace = request.output_grace;
+    writer.emplace([fd = std::move(input.write_end), payload, stop_fd, deadline]() mutable {
+        write_all(std::move(fd), payload, stop_fd, deadline);
+    });
+    output_reader.emplace([fd = std::move(output.read_end), &collected_output, limit, stop_fd, grace]() mutable {
+        read_all(std::move(fd), collected_output, limit, stop_fd, grace);
+    });
+    error_reader.emplace([fd = std::move(errors.read_end), &collected_errors, limit, stop_fd, grace]() mutable {
+        read_all(std::move(fd), collected_errors, limit, stop_fd, grace);
+    });
 
     writer->join();
-    int status = 0;
-    int wait_error = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            wait_error = errno;
-            break;
-        }
+    ChildResult result;
+    if (!wait_for_end(pid, pid_fd.get(), deadline)) {
+        result.timed_out = true;
+        kill_live_group(pid);
+        wait_for_end(pid, pid_fd.get(), std::nullopt);
     }
-    // Whether or not the wait worked, the child cannot be waited for again.
-    reaper.reaped = true;
+    // Whatever the child left running in its group goes with it.
+    kill_live_group(pid);
+    stop.signal();
     output_reader->join();
     error_reader->join();
-    if (wait_error != 0) throw_errno(wait_error, "waitpid");
-    result.wait_status = status;
+    if (!collected_output.ended || !collected_errors.ended) kill_pipe_holders(output_inodes);
+
+    ender.ended = true;
+    const std::optional<int> status = end_live_group(pid);
+    if (!status) throw_errno(errno, "waitpid");
+    result.wait_status = *status;
+    result.stdout_bytes = std::move(collected_output.bytes);
+    result.stderr_bytes = std::move(collected_errors.bytes);
+    result.stdout_not_kept = collected_output.not_kept;
+    result.stderr_not_kept = collected_errors.not_kept;
     return result;
 }
 

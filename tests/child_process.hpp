@@ -2,7 +2,11 @@
 // standard input, draining both outputs at once and waiting for it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,24 +20,48 @@ struct EnvChange {
     std::optional<std::string> value;
 };
 
+// How much of each output stream is kept; the rest is read and counted.
+inline constexpr std::size_t DEFAULT_KEPT_BYTES = std::size_t{16} << 20;
+// How long output is still read after the child has ended and its process
+// group has been killed: only a process that left the group can still hold it.
+inline constexpr std::chrono::milliseconds OUTPUT_GRACE{2000};
+
 struct ChildRequest {
     std::string program;  // looked up on PATH when it holds no slash
     std::vector<std::string> arguments;  // after the program's own name
     std::vector<EnvChange> env_changes;  // applied in order to a copy of environ
     std::string_view stdin_bytes;        // written whole, then end of input
+    // How long the child may take, counted from its start; nothing: no bound.
+    std::optional<std::chrono::milliseconds> time_limit;
+    std::size_t kept_bytes = DEFAULT_KEPT_BYTES;  // of each output stream
+    std::chrono::milliseconds output_grace = OUTPUT_GRACE;
 };
 
 struct ChildResult {
-    int wait_status = 0;  // as waitpid reports it
+    int wait_status = 0;     // as waitpid reports it
+    bool timed_out = false;  // killed at the time limit
     std::string stdout_bytes;
     std::string stderr_bytes;
+    std::uint64_t stdout_not_kept = 0;  // bytes read beyond kept_bytes
+    std::uint64_t stderr_not_kept = 0;
 };
 
-// Runs the child to its end. The child starts with default signal dispositions
-// and an empty signal mask. A child that exits without reading its input is no
-// error (the write fails with EPIPE, which is ignored). Throws std::system_error
-// when the child cannot be started or waited for; every pipe is closed and no
-// thread is left running on any path.
+// The run is ending (an interruption, fail-fast): no child starts any more.
+class ChildRefused : public std::runtime_error {
+public:
+    ChildRefused() : std::runtime_error("the run is ending; no new hook is started") {}
+};
+
+// Runs the child to its end, as the leader of a process group of its own, with
+// default signal dispositions and an empty signal mask. When it has ended (or
+// at the time limit, when it is killed) every process left in its group is
+// killed before this returns; output still held open by a process that left
+// the group is read for at most `output_grace` more, and such holders are then
+// killed. A child that exits without reading its input is no error (the write
+// fails with EPIPE, which is ignored). Throws std::system_error when the child
+// cannot be started or waited for, ChildRefused when the run is ending; every
+// pipe is closed, no thread is left running and the group is killed on every
+// path.
 ChildResult run_child(const ChildRequest& request);
 
 // The environment a child gets: environ with the changes applied in order.

@@ -19,7 +19,9 @@
 #include <thread>
 
 #include "home_removal.hpp"
+#include "hook_processes.hpp"
 #include "reaper.hpp"
+#include "testrun/early_end.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
 #include "testrun/utf8.hpp"
@@ -99,9 +101,9 @@ fs::path temporary_base() {
 }
 
 // Homes still owned by scenarios, each with the descriptors it is removed
-// through. A run that stops early (fail-fast, an output error) leaves
-// scenarios running and ends the process through quick_exit; its handler
-// removes their homes so that none is left behind.
+// through. A run that ends early (an interruption, fail-fast, an output
+// error) leaves scenarios running; its clean-up removes their homes so that
+// none is left behind.
 struct LiveHome {
     int parent_fd = -1;  // the temporary directory, as it was when the home was made
     int home_fd = -1;
@@ -141,9 +143,16 @@ void remove_live_homes() noexcept {
     homes.homes.clear();
 }
 
-void remove_live_homes_at_quick_exit() {
+// Hooks first: a hook still running could otherwise write into a home again
+// after it was removed.
+void end_scenarios_early() noexcept {
+    kill_live_hook_groups();
+    remove_live_homes();
+}
+
+void end_scenarios_on_early_end() {
     static std::once_flag once;
-    std::call_once(once, [] { std::at_quick_exit(remove_live_homes); });
+    std::call_once(once, [] { testrun::at_early_end(end_scenarios_early); });
 }
 
 }  // namespace
@@ -157,7 +166,7 @@ int open_live_home(const fs::path& path) noexcept {
 }
 
 ScenarioHome::ScenarioHome() {
-    remove_live_homes_at_quick_exit();
+    end_scenarios_on_early_end();
     const fs::path base = temporary_base();
     // Only a place to make entries in: search permission is all it needs.
     const int base_fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -12,7 +14,7 @@
 #include "fixture.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
-#include "testrun/utf8.hpp"
+#include "testrun/utf8.hpp"  // decode_lossy
 
 extern char** environ;
 
@@ -100,6 +102,31 @@ ExitStatus exit_status_of(int wait_status) {
     return status;
 }
 
+// The bound on one hook run, from PRIMER_HOOK_TIMEOUT; nothing: no bound.
+std::optional<std::chrono::seconds> hook_time_limit() {
+    const char* value = std::getenv(std::string(HOOK_TIMEOUT_VARIABLE).c_str());
+    if (value == nullptr) return std::chrono::seconds(DEFAULT_HOOK_TIMEOUT_SECONDS);
+    const std::string_view text(value);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        testrun::fail(std::string(HOOK_TIMEOUT_VARIABLE) + " must be a whole number of seconds, 0 for no bound; got: " +
+                      testrun::debug_quote(testrun::decode_lossy(text)));
+    }
+    // Far beyond any run; keeps the clock arithmetic from overflowing.
+    constexpr std::uint64_t LONGEST = 1'000'000'000'000;
+    std::uint64_t seconds = 0;
+    for (const char digit : text) {
+        seconds = std::min(LONGEST, seconds * 10 + static_cast<std::uint64_t>(digit - '0'));
+    }
+    if (seconds == 0) return std::nullopt;
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
+}
+
+// Marks a stream that was cut at the kept bound, for whoever reads it.
+void note_not_kept(std::string& bytes, std::uint64_t not_kept) {
+    if (not_kept == 0) return;
+    bytes += "\n[" + std::to_string(not_kept) + " more bytes not kept]\n";
+}
+
 }  // namespace
 
 std::string ExitStatus::render() const {
@@ -176,6 +203,8 @@ HookOutput run_hook_check(const fs::path& home, std::string_view payload, ExtraE
     };
     for (const auto& [name, value] : extra) request.env_changes.push_back({std::string(name), std::string(value)});
     request.stdin_bytes = payload;
+    const std::optional<std::chrono::seconds> limit = hook_time_limit();
+    if (limit) request.time_limit = *limit;
 
     ChildResult result;
     try {
@@ -185,9 +214,19 @@ HookOutput run_hook_check(const fs::path& home, std::string_view payload, ExtraE
         testrun::fail(std::string(HOOK_NAME) + " " + std::string(HOOK_SUBCOMMAND) +
                       " subprocess failed to spawn: " + testrun::debug_quote(request.program) + ": " +
                       testrun::describe_os_error(error.code().value()));
+    } catch (const ChildRefused& refused) {
+        testrun::fail(refused.what());
+    }
+    note_not_kept(result.stdout_bytes, result.stdout_not_kept);
+    note_not_kept(result.stderr_bytes, result.stderr_not_kept);
+    if (result.timed_out) {
+        testrun::fail(std::string(HOOK_NAME) + " " + std::string(HOOK_SUBCOMMAND) + " did not end within " +
+                      std::string(HOOK_TIMEOUT_VARIABLE) + "=" + std::to_string(limit->count()) +
+                      " s; its process group was killed: stderr=" + testrun::decode_lossy(result.stderr_bytes) +
+                      " stdout=" + testrun::decode_lossy(result.stdout_bytes));
     }
     return HookOutput{exit_status_of(result.wait_status), std::move(result.stdout_bytes),
-                      std::move(result.stderr_bytes)};
+                      std::move(result.stderr_bytes), result.stdout_not_kept, result.stderr_not_kept};
 }
 
 }  // namespace primer

@@ -16,6 +16,9 @@ inline constexpr std::string_view HOOK_PATH_VARIABLE_PREFIX = "PRIMER_BIN_";
 // A program (and its first arguments, split at single spaces) to start the hook
 // through, such as "valgrind -q".
 inline constexpr std::string_view HOOK_RUNNER_VARIABLE = "PRIMER_HOOK_RUNNER";
+// Whole seconds one hook run may take (0: no bound); unset, the default.
+inline constexpr std::string_view HOOK_TIMEOUT_VARIABLE = "PRIMER_HOOK_TIMEOUT";
+inline constexpr std::uint64_t DEFAULT_HOOK_TIMEOUT_SECONDS = 30;
 
 // How the child ended.
 struct ExitStatus {
@@ -28,10 +31,15 @@ struct ExitStatus {
     std::string render() const;
 };
 
+// Each stream keeps at most its first 16 MiB; a stream that had more ends with
+// the line "[N more bytes not kept]" after them, so every failure text that
+// shows it says so.
 struct HookOutput {
     ExitStatus status;
     std::string stdout_bytes;
     std::string stderr_bytes;
+    std::uint64_t stdout_not_kept = 0;
+    std::uint64_t stderr_not_kept = 0;
 };
 
 struct HookCommand {
@@ -47,7 +55,10 @@ using ExtraEnv = std::span<const std::pair<std::string_view, std::string_view>>;
 // slash comes back as "./" and the path, so the file checked is the one started.
 HookCommand locate_hook_executable(std::string_view name);
 
-// Runs `vesk hook-check` with the payload on standard input and waits for it.
+// Runs `vesk hook-check` with the payload on standard input and waits for it,
+// at most PRIMER_HOOK_TIMEOUT seconds: at that bound the hook and its process
+// group are killed and the scenario fails with a notice. Whatever the hook
+// left running in its group is killed before this returns.
 HookOutput run_hook_check(const std::filesystem::path& home, std::string_view payload,
                           ExtraEnv extra = {});
 

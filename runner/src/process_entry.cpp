@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "capture_buffer.hpp"
+#include "interruption.hpp"
 #include "run_errors.hpp"
 #include "testrun/capture.hpp"
+#include "testrun/early_end.hpp"
 #include "testrun/fatal_signal.hpp"
 #include "testrun/run.hpp"
 #include "worker.hpp"
@@ -64,6 +66,8 @@ int run_main(int argc, char** argv, Registry registry) {
     const detail::FatalSignalScope crash_scope("main");
     // A closed standard output must end the run with an error, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any other thread starts, so that all of them inherit the block.
+    InterruptionWatcher interruption;
 
     int status = EXIT_FAILED;
     try {
@@ -75,11 +79,11 @@ int run_main(int argc, char** argv, Registry registry) {
     }
 
     if (live_worker_count() > 0) {
-        // Abandoned tests are still running, and the code they run may use
-        // objects with static storage. Exit without destroying those; the
-        // runner's own shared state is heap-allocated and outlives this.
-        // quick_exit still runs the handlers tests registered with
-        // at_quick_exit, so they can clean up after abandoned work.
+        // Abandoned tests are still running: what they hold is undone by the
+        // clean-ups they registered. Then exit without destroying objects
+        // with static storage, which their code may still use; the runner's
+        // own shared state is heap-allocated and outlives this.
+        run_early_end_cleanups();
         std::cout.flush();
         std::cerr.flush();
         std::fflush(nullptr);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <typeinfo>
 
 #include "capture_buffer.hpp"
@@ -53,6 +54,9 @@ BodyEnd call_test_body(const TestDescriptor& test) {
     } catch (const FailureNotice& notice) {
         print_failure_notice(notice);
         return BodyEnd{BodyEnd::Kind::TextFailure, notice.message()};
+    } catch (const std::bad_alloc&) {
+        // Memory ran out in this test: it fails, the process goes on.
+        return text_failure("the test ran out of memory (std::bad_alloc)");
     } catch (const std::exception& error) {
         return text_failure(error.what());
     } catch (const std::string& message) {

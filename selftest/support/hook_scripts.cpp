@@ -1,6 +1,9 @@
 #include "support/hook_scripts.hpp"
 
+#include <signal.h>
+
 #include <fstream>
+#include <thread>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -92,6 +95,48 @@ std::string recorded_payload(const FakeHook& hook, std::size_t run) {
 
 std::string recorded_echo_commune(const FakeHook& hook, std::size_t run) {
     return read_record(hook, "echo" + std::to_string(run));
+}
+
+std::string record_pid(std::string_view pid_expression) {
+    return "echo " + std::string(pid_expression) + " >> \"$FAKE_HOOK_RECORDS/pids\"\n";
+}
+
+std::vector<pid_t> recorded_pids(const FakeHook& hook) {
+    std::ifstream file(hook.records() / "pids");
+    std::vector<pid_t> pids;
+    for (long pid = 0; file >> pid;) pids.push_back(static_cast<pid_t>(pid));
+    return pids;
+}
+
+namespace {
+
+// Neither gone nor a zombie; a zombie nobody reaps (no init in a container)
+// has ended all the same.
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return false;
+    const char state = line[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+}  // namespace
+
+std::vector<pid_t> still_running(const std::vector<pid_t>& pids, std::chrono::milliseconds patience) {
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    std::vector<pid_t> alive;
+    for (;;) {
+        alive.clear();
+        for (const pid_t pid : pids) {
+            if (running(pid)) alive.push_back(pid);
+        }
+        if (alive.empty() || std::chrono::steady_clock::now() >= give_up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const pid_t pid : alive) ::kill(pid, SIGKILL);
+    return alive;
 }
 
 }  // namespace selftest

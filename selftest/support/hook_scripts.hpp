@@ -3,7 +3,11 @@
 // the records each fake hook leaves of its runs.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -50,5 +54,18 @@ std::string well_behaved_body();
 std::size_t hook_runs(const FakeHook& hook);
 std::string recorded_payload(const FakeHook& hook, std::size_t run);
 std::string recorded_echo_commune(const FakeHook& hook, std::size_t run);
+
+// Script line: records the pid that `pid_expression` gives ("$$", "$!") as
+// one the hook started, to be checked after the suite has ended.
+std::string record_pid(std::string_view pid_expression);
+
+// The pids the hook recorded with record_pid.
+std::vector<pid_t> recorded_pids(const FakeHook& hook);
+
+// Of `pids`, those still running (a zombie has ended) once the processes
+// killed have had up to `patience` to die. Kills the ones it returns, so a
+// failed check leaves nothing running.
+std::vector<pid_t> still_running(const std::vector<pid_t>& pids,
+                                 std::chrono::milliseconds patience = std::chrono::seconds(10));
 
 }  // namespace selftest

@@ -77,7 +77,7 @@ class SpawnAttributes {
 public:
     // The child starts with no blocked signals and SIGPIPE, or every signal,
     // at its default action.
-    explicit SpawnAttributes(bool all_signals_default) {
+    SpawnAttributes(bool all_signals_default, bool own_process_group) {
         ::posix_spawnattr_init(&attributes_);
         sigset_t signals;
         sigemptyset(&signals);
@@ -88,7 +88,12 @@ public:
             sigaddset(&signals, SIGPIPE);
         }
         ::posix_spawnattr_setsigdefault(&attributes_, &signals);
-        ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (own_process_group) {
+            ::posix_spawnattr_setpgroup(&attributes_, 0);
+            flags |= POSIX_SPAWN_SETPGROUP;
+        }
+        ::posix_spawnattr_setflags(&attributes_, flags);
     }
     ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
     SpawnAttributes(const SpawnAttributes&) = delete;
@@ -249,7 +254,7 @@ ProcessResult run_process(const ProcessRequest& request) {
     if (request.working_directory) {
         ::posix_spawn_file_actions_addchdir_np(actions.get(), request.working_directory->c_str());
     }
-    const SpawnAttributes attributes(request.default_signals);
+        const SpawnAttributes attributes(request.default_signals, request.own_process_group);
 
     std::vector<char*> argv = c_strings(request.argv);
     std::vector<char*> envp = c_strings(request.environment);

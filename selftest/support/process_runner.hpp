@@ -25,6 +25,9 @@ struct ProcessRequest {
     // whatever this process ignores; otherwise only SIGPIPE is reset. The
     // child's signal mask is empty either way.
     bool default_signals = false;
+    // The child leads a process group of its own, so that a signal can be
+    // sent to its whole group without reaching this process.
+    bool own_process_group = false;
     // Only a guard against a hung child: one whose streams have not ended, or
     // that has not exited, when it passes is killed and reported as hung.
     // Nothing: wait for as long as the child takes.

@@ -60,6 +60,7 @@ std::vector<std::string> leftover_homes(const std::filesystem::path& dir) {
 
 SuiteResult run_suite(const SuiteRun& run) {
     ProcessRequest request;
+    request.argv = run.wrapper;
     request.argv.push_back(PRIMER_SUITE_EXE);
     request.argv.insert(request.argv.end(), run.args.begin(), run.args.end());
     request.environment = child_environment(run);
@@ -67,6 +68,7 @@ SuiteResult run_suite(const SuiteRun& run) {
     request.input_from_null_device = true;
     request.default_signals = true;
     request.stdout_consumer_gone = run.stdout_consumer_gone;
+    request.own_process_group = run.own_process_group;
     request.watchdog = run.watchdog;
     if (run.working_directory) request.working_directory = run.working_directory->string();
     return run_process(request);

@@ -40,6 +40,12 @@ struct SuiteRun {
     // The read end of the child's standard output is closed before it starts,
     // as when the consumer of a pipeline has gone away.
     bool stdout_consumer_gone = false;
+    // The suite leads a process group of its own (as a shell's foreground
+    // job does), so its whole group can be signalled.
+    bool own_process_group = false;
+    // A program (and its arguments) the suite is started through, such as
+    // prlimit with a limit; empty: the suite is started directly.
+    std::vector<std::string> wrapper{};
     // Where the suite starts; nothing: this process's working directory.
     std::optional<std::filesystem::path> working_directory{};
     // Only a guard against a hung child, far above any honest run; a child

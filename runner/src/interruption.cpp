@@ -1,0 +1,137 @@
+#include "interruption.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "testrun/early_end.hpp"
+
+namespace testrun {
+namespace {
+
+struct Cleanups {
+    std::mutex mutex;
+    std::vector<EarlyEndCleanup> functions;
+    bool ran = false;
+    std::once_flag once;
+};
+
+Cleanups& cleanups() {
+    // Never destroyed: abandoned tests may register while the process ends.
+    static auto* registered = new Cleanups;
+    return *registered;
+}
+
+sigset_t interruption_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    return signals;
+}
+
+[[noreturn]] void die_by(int signal_number) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal_number, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    // The signal is still blocked in every other thread, so it is delivered
+    // to this one, at once.
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal_number);
+    ::_exit(128 + signal_number);  // not reached: the default action ends the process
+}
+
+void watch(int signal_fd, int stop_fd) {
+    for (;;) {
+        pollfd fds[2] = {{signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        // A signal wins over a stop that came at the same moment.
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info{};
+            if (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                run_early_end_cleanups();
+                die_by(static_cast<int>(info.ssi_signo));
+            }
+        }
+        if (fds[1].revents != 0) return;
+    }
+}
+
+}  // namespace
+
+void at_early_end(EarlyEndCleanup cleanup) {
+    Cleanups& registered = cleanups();
+    std::unique_lock lock(registered.mutex);
+    for (const EarlyEndCleanup known : registered.functions) {
+        if (known == cleanup) return;
+    }
+    registered.functions.push_back(cleanup);
+    if (registered.ran) {
+        lock.unlock();
+        cleanup();
+    }
+}
+
+void run_early_end_cleanups() noexcept {
+    Cleanups& registered = cleanups();
+    std::call_once(registered.once, [&registered] {
+        std::vector<EarlyEndCleanup> functions;
+        {
+            std::lock_guard lock(registered.mutex);
+            registered.ran = true;
+            functions = registered.functions;
+        }
+        for (const EarlyEndCleanup cleanup : functions) cleanup();
+    });
+}
+
+InterruptionWatcher::InterruptionWatcher() {
+    const sigset_t signals = interruption_signals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal_fd_ = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (signal_fd_ >= 0 && stop_fd_ >= 0) {
+        try {
+            thread_ = std::thread(watch, signal_fd_, stop_fd_);
+            return;
+        } catch (const std::system_error&) {
+        }
+    }
+    // Nobody to watch: the signals keep their default action.
+    if (signal_fd_ >= 0) ::close(signal_fd_);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+    signal_fd_ = stop_fd_ = -1;
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
+InterruptionWatcher::~InterruptionWatcher() {
+    if (thread_.joinable()) {
+        const std::uint64_t one = 1;
+        while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        thread_.join();
+        ::close(signal_fd_);
+        ::close(stop_fd_);
+        const sigset_t signals = interruption_signals();
+        ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    }
+}
+
+}  // namespace testrun

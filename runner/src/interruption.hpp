@@ -1,0 +1,27 @@
+// Interruption by SIGINT, SIGTERM or SIGHUP: one thread waits for them (no
+// signal handler runs any code), runs the early-end clean-ups, then ends the
+// process by that same signal so shells and CI see the usual status.
+#pragma once
+
+#include <thread>
+
+namespace testrun {
+
+class InterruptionWatcher {
+public:
+    // Blocks the three signals in the calling thread, so every thread started
+    // afterwards inherits the block; must come before any other thread starts.
+    // Without a signalfd the signals keep their default action.
+    InterruptionWatcher();
+    // Stops the watching thread and unblocks the signals again.
+    ~InterruptionWatcher();
+    InterruptionWatcher(const InterruptionWatcher&) = delete;
+    InterruptionWatcher& operator=(const InterruptionWatcher&) = delete;
+
+private:
+    int signal_fd_ = -1;
+    int stop_fd_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace testrun
