@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/eventually.hpp"
+#include "support/hook_scripts.hpp"
 #include "support/process_runner.hpp"
 #include "support/suite_child.hpp"
 
@@ -17,15 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using selftest::eventually;
-
-// Running, as opposed to gone or a zombie nobody reaped yet.
-bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using selftest::still_running;
+using Pids = std::vector<pid_t>;
 
 struct Probe {
     selftest::ProcessResult result;
@@ -56,9 +50,9 @@ TEST(Reaper, KillsTheGroupsAndRemovesTheHomesOfASuiteKilledBySigkill) {
     ASSERT_GT(probe.reaper, 0);
     ASSERT_GT(probe.hook, 0);
     ASSERT_GT(probe.background, 0);
-    EXPECT_TRUE(eventually([&] { return !alive(probe.hook) && !alive(probe.background); }));
+    EXPECT_EQ(still_running({probe.hook, probe.background}), Pids{});
     EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(dir.path() / ".tmpPROBE")); }));
-    EXPECT_TRUE(eventually([&] { return !alive(probe.reaper); }));
+    EXPECT_EQ(still_running({probe.reaper}), Pids{});
 }
 
 TEST(Reaper, IsGoneWhenTheSuiteHasExitedCleanly) {
@@ -66,8 +60,7 @@ TEST(Reaper, IsGoneWhenTheSuiteHasExitedCleanly) {
     const Probe probe = run_probe("exit", dir.path());
     ASSERT_TRUE(probe.result.exited && probe.result.exit_code == 0) << probe.result.describe() << probe.result.err;
     // The suite waited for it: no moment later.
-    EXPECT_FALSE(alive(probe.reaper));
-    EXPECT_FALSE(alive(probe.hook));
+    EXPECT_EQ(still_running({probe.reaper, probe.hook}, std::chrono::milliseconds(0)), Pids{});
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / ".tmpPROBE")));
 }
 
@@ -81,8 +74,7 @@ TEST(Reaper, EmptiesAHomeReplacedByALinkWithoutTouchingWhatTheLinkNames) {
 
     const Probe probe = run_probe("swap", dir.path());
     ASSERT_EQ(probe.result.signal, SIGKILL) << probe.result.describe() << probe.result.err;
-    EXPECT_TRUE(eventually([&] { return !alive(probe.reaper); }));
-    EXPECT_FALSE(alive(probe.hook));
+    EXPECT_EQ(still_running({probe.reaper, probe.hook}), Pids{});
 
     // The home was emptied through its descriptor where the hook moved it...
     EXPECT_TRUE(fs::is_empty(dir.path() / "moved-home"));
