@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/fake_hook.hpp"
 #include "support/process_runner.hpp"
 #include "support/suite_child.hpp"
@@ -59,6 +60,9 @@ TEST(FatalSignal, OneLineNamesTheThreadAndTheSignalKillsTheProcess) {
         {"crash_traps", {}, SIGILL,
          "error: thread 'crash_traps' (TID) crashed with signal 4 (SIGILL)\n"},
         // A thread the test starts carries the test's name.
+        // The home it held is removed after its death.
+        {"crash_in_its_home", {}, SIGSEGV,
+         "error: thread 'crash_in_its_home' (TID) crashed with signal 11 (SIGSEGV)\n"},
         {"crash_in_started_thread", {}, SIGSEGV,
          "error: thread 'crash_in_started_thread' (TID) crashed with signal 11 (SIGSEGV)\n"},
         // No thread to be had: the test runs, and crashes, on the main thread.
@@ -74,6 +78,8 @@ TEST(FatalSignal, OneLineNamesTheThreadAndTheSignalKillsTheProcess) {
         EXPECT_EQ(normalise_thread_id(result.err), c.line);
         EXPECT_TRUE(selftest::contains(result.out, "running 1 test\n"));
         EXPECT_EQ(result.out.find("test result:"), std::string::npos) << result.out;
+        // The reaper cleans up once the process is gone, a moment later.
+        EXPECT_TRUE(selftest::eventually([&] { return selftest::leftover_homes(tmpdir.path()).empty(); }));
         EXPECT_TRUE(selftest::none_left(selftest::leftover_homes(tmpdir.path())));
     }
 }

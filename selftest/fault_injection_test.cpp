@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "support/golden.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_hook.hpp"
 #include "support/hook_scripts.hpp"
 #include "support/suite_child.hpp"
@@ -87,6 +88,9 @@ protected:
         }
         run.env.insert(run.env.end(), extra.begin(), extra.end());
         SuiteResult result = selftest::run_suite(run);
+        // A suite that died abruptly leaves the clean-up to its reaper, which
+        // acts a moment after the death.
+        selftest::eventually([&] { return selftest::leftover_homes(tmpdir_.path()).empty(); });
         const std::vector<std::string> left = selftest::leftover_homes(tmpdir_.path());
         EXPECT_TRUE(none_left(left)) << "scenario homes left behind";
         // Each child is judged on its own leftovers only.
@@ -665,6 +669,9 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
          {}, {"--test-threads", "4"}, -1, SIGINT, {}, true},
         {"SIGHUP to the suite", signal_suite + "kill -HUP $PPID\nexec sleep 300", {},
          {"--test-threads", "1"}, -1, SIGHUP, {}},
+        // Nothing inside the suite can act on this one: its reaper does.
+        {"SIGKILL to the suite", signal_suite + "kill -KILL $PPID\nexec sleep 300", {},
+         {"--test-threads", "4"}, -1, SIGKILL, {}},
     };
     if (!SANITIZED) {
         cases.push_back({"1.5 GB of output under a 2.5 GB address-space limit",

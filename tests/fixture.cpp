@@ -20,6 +20,7 @@
 
 #include "home_removal.hpp"
 #include "hook_processes.hpp"
+#include "reaper.hpp"
 #include "testrun/early_end.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
@@ -107,6 +108,7 @@ struct LiveHome {
     int parent_fd = -1;  // the temporary directory, as it was when the home was made
     int home_fd = -1;
     std::string name;  // the home's entry in the temporary directory
+    std::uint64_t reaper_ticket = 0;  // the reaper removes it if the suite dies first
 };
 
 struct LiveHomes {
@@ -128,6 +130,7 @@ void remove_live_home(const fs::path& path, const LiveHome& home) noexcept {
     if (!remove_home_at(home.parent_fd, home.name.c_str(), home.home_fd, &trouble)) {
         report_home_left(path.native(), trouble);
     }
+    reaper::untrack_home(home.reaper_ticket);
     ::close(home.home_fd);
     ::close(home.parent_fd);
 }
@@ -186,7 +189,8 @@ ScenarioHome::ScenarioHome() {
         if (::mkdirat(base_fd, name.c_str(), 0700) == 0) {
             const int home_fd = ::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (home_fd >= 0) {
-                homes.homes.emplace(candidate, LiveHome{base_fd, home_fd, name});
+                const std::uint64_t ticket = reaper::track_home(base_fd, name, home_fd);
+                homes.homes.emplace(candidate, LiveHome{base_fd, home_fd, name, ticket});
                 path_ = std::move(candidate);
                 return;
             }

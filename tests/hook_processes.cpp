@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "reaper.hpp"
+
 namespace primer {
 namespace {
 
@@ -37,6 +39,7 @@ int start_live_group(const std::function<int(pid_t&)>& spawn) {
     if (const int error = spawn(pid); error != 0) return error;
     try {
         live.groups.insert(pid);
+        reaper::track_group(pid);
     } catch (...) {
         // Not recorded, so not left running either.
         ::kill(-pid, SIGKILL);
@@ -55,6 +58,8 @@ std::optional<int> end_live_group(pid_t group) noexcept {
     std::lock_guard lock(live.mutex);
     ::kill(-group, SIGKILL);
     live.groups.erase(group);
+    // Forgotten before the leader is reaped: once it is, its id may be reused.
+    reaper::untrack_group(group);
     int status = 0;
     while (::waitpid(group, &status, 0) < 0) {
         if (errno != EINTR) return std::nullopt;

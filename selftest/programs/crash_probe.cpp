@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "fixture.hpp"
+#include "reaper.hpp"
 #include "testrun/capture.hpp"
 #include "testrun/run.hpp"
 
@@ -40,6 +43,13 @@ constexpr testrun::TestDescriptor CRASHES[] = {
     {.name = "crash_divides_by_zero", .body = +[]() -> Result {
          return std::to_string(divide_by_zero());
      }},
+    // Dies holding a home with something in it: the reaper removes it.
+    {.name = "crash_in_its_home", .body = +[]() -> Result {
+         const primer::ScenarioHome home;
+         std::filesystem::create_directory(home.path() / "left by the hook");
+         write_through_null();
+         return std::nullopt;
+     }},
     {.name = "crash_in_started_thread", .body = +[]() -> Result {
          testrun::Thread helper(write_through_null);
          helper.join();
@@ -61,5 +71,7 @@ int main(int argc, char** argv) {
     // Crashing is what this program is for: no core files.
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
+    // As the suite does: whatever a crash leaves, the reaper removes.
+    primer::reaper::start();
     return testrun::run_main(argc, argv, CRASHES);
 }

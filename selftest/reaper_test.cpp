@@ -1,0 +1,93 @@
+// The reaper: whatever a suite that dies leaves on its list, the reaper kills
+// or removes, and nothing of it is left after a clean exit.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/eventually.hpp"
+#include "support/hook_scripts.hpp"
+#include "support/process_runner.hpp"
+#include "support/suite_child.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using selftest::eventually;
+using selftest::still_running;
+using Pids = std::vector<pid_t>;
+
+struct Probe {
+    selftest::ProcessResult result;
+    pid_t reaper = 0;
+    pid_t hook = 0;
+    pid_t background = 0;
+};
+
+Probe run_probe(const std::string& mode, const fs::path& dir) {
+    selftest::ProcessRequest request;
+    request.argv = {REAPER_PROBE_EXE, mode, dir.string()};
+    request.input_from_null_device = true;
+    request.default_signals = true;
+    request.watchdog = std::chrono::milliseconds(60000);
+    Probe probe;
+    probe.result = selftest::run_process(request);
+    std::istringstream out(probe.result.out);
+    out >> probe.reaper >> probe.hook;
+    std::ifstream(dir / "background.pid") >> probe.background;
+    return probe;
+}
+
+TEST(Reaper, KillsTheGroupsAndRemovesTheHomesOfASuiteKilledBySigkill) {
+    selftest::PrivateDir dir("reaper");
+    const Probe probe = run_probe("kill", dir.path());
+    ASSERT_FALSE(probe.result.exited) << probe.result.describe() << probe.result.err;
+    ASSERT_EQ(probe.result.signal, SIGKILL);
+    ASSERT_GT(probe.reaper, 0);
+    ASSERT_GT(probe.hook, 0);
+    ASSERT_GT(probe.background, 0);
+    EXPECT_EQ(still_running({probe.hook, probe.background}), Pids{});
+    EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(dir.path() / ".tmpPROBE")); }));
+    EXPECT_EQ(still_running({probe.reaper}), Pids{});
+}
+
+TEST(Reaper, IsGoneWhenTheSuiteHasExitedCleanly) {
+    selftest::PrivateDir dir("reaper");
+    const Probe probe = run_probe("exit", dir.path());
+    ASSERT_TRUE(probe.result.exited && probe.result.exit_code == 0) << probe.result.describe() << probe.result.err;
+    // The suite waited for it: no moment later.
+    EXPECT_EQ(still_running({probe.reaper, probe.hook}, std::chrono::milliseconds(0)), Pids{});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / ".tmpPROBE")));
+}
+
+TEST(Reaper, EmptiesAHomeReplacedByALinkWithoutTouchingWhatTheLinkNames) {
+    selftest::PrivateDir dir("reaper");
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directory(outside);
+    fs::create_directory(outside / "inner");
+    std::ofstream(outside / "keep") << "outside data";
+    ::chmod((outside / "inner").c_str(), 0500);
+
+    const Probe probe = run_probe("swap", dir.path());
+    ASSERT_EQ(probe.result.signal, SIGKILL) << probe.result.describe() << probe.result.err;
+    EXPECT_EQ(still_running({probe.reaper, probe.hook}), Pids{});
+
+    // The home was emptied through its descriptor where the hook moved it...
+    EXPECT_TRUE(fs::is_empty(dir.path() / "moved-home"));
+    // ...and what the link in its place names is as it was.
+    EXPECT_TRUE(fs::is_symlink(dir.path() / ".tmpPROBE"));
+    std::string text;
+    std::getline(std::ifstream(outside / "keep"), text);
+    EXPECT_EQ(text, "outside data");
+    EXPECT_TRUE(fs::is_directory(outside / "inner"));
+    struct stat info {};
+    ASSERT_EQ(::stat((outside / "inner").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0500u);
+    ::chmod((outside / "inner").c_str(), 0700);
+}
+
+}  // namespace
