@@ -1,21 +1,30 @@
 // SCENARIO_REGISTRY as the runner takes it for granted: seven entries in name
 // order whose recorded positions point at the scenario definitions in the
-// suite source, each running its own scenario under the termination-code rule.
+// suite source, each running its own scenario in a fresh fixture under the
+// termination-code rule.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "fixture.hpp"
 #include "registry.hpp"
 #include "support/fake_hook.hpp"
 #include "support/hook_scripts.hpp"
+#include "support/scoped_variable.hpp"
+#include "support/suite_child.hpp"
 #include "termination_code.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/records.hpp"
@@ -57,7 +66,8 @@ TEST(ScenarioRegistry, HoldsSevenIntegrationTestsInNameOrder) {
     }
 }
 
-// The positions are written by hand; this is what keeps them from drifting.
+// The lines are captured where each scenario is defined; the columns follow
+// from how the definitions are written, which this reads back.
 TEST(ScenarioRegistry, PositionsPointAtTheScenarioDefinitions) {
     const std::vector<std::string> lines = source_lines("tests/primer_first_run.cpp");
     ASSERT_FALSE(lines.empty()) << "cannot read the suite source";
@@ -70,8 +80,9 @@ TEST(ScenarioRegistry, PositionsPointAtTheScenarioDefinitions) {
         EXPECT_EQ(d.end_col - d.start_col, d.name.size());
         const std::string& line = lines[d.start_line - 1];
         const std::size_t name_at = d.start_col - 1;
-        EXPECT_EQ(line.substr(0, name_at), "void ") << "line " << d.start_line << ": " << line;
-        EXPECT_EQ(line.substr(name_at), std::string(d.name) + "() {")
+        EXPECT_EQ(line.substr(0, name_at), "PRIMER_SCENARIO(")
+            << "line " << d.start_line << ": " << line;
+        EXPECT_EQ(line.substr(name_at), std::string(d.name) + ") {")
             << "line " << d.start_line << ": " << line;
     }
 }
@@ -122,6 +133,106 @@ TEST(ScenarioRegistry, FailureNoticePassesThroughTheBodyUnchanged) {
         message = notice.message();
     }
     EXPECT_EQ(message, "exit non-zero: ExitStatus(ExitStatus(2))");
+}
+
+TEST(ScenarioRegistry, EachNameGivesItsScenarioAndNoOtherNameDoes) {
+    for (const TestDescriptor& d : SCENARIO_REGISTRY) {
+        EXPECT_NE(primer::scenario_named(d.name), nullptr) << d.name;
+    }
+    EXPECT_EQ(primer::scenario_named("sentinel_present_no_emit"),
+              primer::scenario_named("sentinel_present_no_emit"));
+    EXPECT_NE(primer::scenario_named("sentinel_present_no_emit"),
+              primer::scenario_named("subagent_invocation_skips_primer"));
+    EXPECT_THROW(primer::scenario_named("sentinel"), std::invalid_argument);
+    EXPECT_THROW(primer::scenario_named(""), std::invalid_argument);
+}
+
+// What a scenario saw of its fixture, recorded from inside it, and what a
+// thread that waited for ENV_LOCK meanwhile found once it got it.
+struct FixtureSeen {
+    std::filesystem::path home;
+    bool fresh_directory = false;
+    std::optional<std::string> home_variable;
+    std::optional<std::string> plugin_root_variable;
+    std::optional<std::string> version_variable;
+    std::atomic<bool> scenario_returned{false};
+    bool waiter_came_after_scenario = false;
+    bool waiter_found_home_gone = false;
+};
+FixtureSeen seen;
+std::thread waiter;
+
+std::optional<std::string> variable(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void recording_scenario(const std::filesystem::path& home) {
+    seen.home = home;
+    std::error_code ignored;
+    seen.fresh_directory = std::filesystem::is_directory(home, ignored) &&
+                           std::filesystem::is_empty(home, ignored);
+    seen.home_variable = variable(primer::HOME_VARIABLE);
+    seen.plugin_root_variable = variable(primer::PLUGIN_ROOT_VARIABLE);
+    seen.version_variable = variable(primer::VERSION_VARIABLE);
+    // The lock is released last: a waiter gets it only after the home is gone.
+    waiter = std::thread([] {
+        auto lock = primer::lock_env();
+        seen.waiter_came_after_scenario = seen.scenario_returned.load();
+        std::error_code error;
+        seen.waiter_found_home_gone = !std::filesystem::exists(seen.home, error) && !error;
+    });
+    // Time for a waiter that is not held back to show itself; never a failure
+    // when the lock works.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    seen.scenario_returned = true;
+}
+
+void recording_then_failing_scenario(const std::filesystem::path& home) {
+    recording_scenario(home);
+    testrun::fail("scenario failed");
+}
+
+// The fixture every entry runs its scenario in, on the way in and on both
+// ways out.
+TEST(ScenarioFixture, HomeAndVariablesStandDuringTheScenarioAndAreGoneAfterIt) {
+    struct Case {
+        primer::Scenario scenario;
+        std::optional<std::string> failure;
+    };
+    for (const Case& c : {Case{&recording_scenario, std::nullopt},
+                          Case{&recording_then_failing_scenario, "scenario failed"}}) {
+        SCOPED_TRACE(c.failure.value_or("passes"));
+        selftest::PrivateDir tmpdir("registrytmp");
+        selftest::ScopedVariable tmp("TMPDIR", tmpdir.path().string());
+        selftest::ScopedVariable home_before(std::string(primer::HOME_VARIABLE).c_str(), "before");
+        selftest::ScopedVariable root_before(std::string(primer::PLUGIN_ROOT_VARIABLE).c_str(),
+                                             nullptr);
+        selftest::ScopedVariable version_before(std::string(primer::VERSION_VARIABLE).c_str(),
+                                                "1.0.0");
+        seen.scenario_returned = false;
+        std::optional<std::string> failure;
+        try {
+            primer::run_in_fresh_home(c.scenario);
+        } catch (const testrun::FailureNotice& notice) {
+            failure = notice.message();
+        }
+        ASSERT_TRUE(waiter.joinable());
+        waiter.join();
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(seen.home.parent_path(), tmpdir.path());
+        EXPECT_EQ(seen.home.filename().string().substr(0, 4), ".tmp");
+        EXPECT_TRUE(seen.fresh_directory);
+        EXPECT_TRUE(seen.waiter_came_after_scenario);
+        EXPECT_TRUE(seen.waiter_found_home_gone);
+        EXPECT_EQ(seen.home_variable, seen.home.string());
+        EXPECT_EQ(seen.plugin_root_variable, seen.home.string());
+        EXPECT_EQ(seen.version_variable, "9.9.9");
+        EXPECT_EQ(selftest::leftover_homes(tmpdir.path()), std::vector<std::string>{});
+        EXPECT_EQ(variable(primer::HOME_VARIABLE), "before");
+        EXPECT_EQ(variable(primer::PLUGIN_ROOT_VARIABLE), std::nullopt);
+        EXPECT_EQ(variable(primer::VERSION_VARIABLE), "1.0.0");
+    }
 }
 
 void returns_nothing() {}

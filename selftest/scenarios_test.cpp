@@ -15,7 +15,6 @@
 
 #include "fixture.hpp"
 #include "registry.hpp"
-#include "scenario_steps.hpp"
 #include "support/fake_hook.hpp"
 #include "support/hook_scripts.hpp"
 #include "testrun/failure.hpp"
@@ -32,23 +31,25 @@ using selftest::recording_hook;
 using selftest::replaced;
 using selftest::write_sentinel;
 
-using Scenario = void (*)();
+using primer::Scenario;
 
-constexpr Scenario FIRST_INSTALL = &primer::first_install_emits_primer_and_writes_sentinel;
-constexpr Scenario ALREADY_PRIMED = &primer::sentinel_present_no_emit;
-constexpr Scenario TWICE = &primer::second_invocation_does_not_re_prompt;
-constexpr Scenario ECHO = &primer::vesk_echo_commune_guard_skips_emission;
-constexpr Scenario SUBAGENT = &primer::subagent_invocation_skips_primer;
-constexpr Scenario BLURB = &primer::primer_body_contains_verbatim_blurb;
-constexpr Scenario PERCH_LESS = &primer::no_sentinel_first_install_does_not_require_perch;
+const Scenario FIRST_INSTALL =
+    primer::scenario_named("first_install_emits_primer_and_writes_sentinel");
+const Scenario ALREADY_PRIMED = primer::scenario_named("sentinel_present_no_emit");
+const Scenario TWICE = primer::scenario_named("second_invocation_does_not_re_prompt");
+const Scenario ECHO = primer::scenario_named("vesk_echo_commune_guard_skips_emission");
+const Scenario SUBAGENT = primer::scenario_named("subagent_invocation_skips_primer");
+const Scenario BLURB = primer::scenario_named("primer_body_contains_verbatim_blurb");
+const Scenario PERCH_LESS =
+    primer::scenario_named("no_sentinel_first_install_does_not_require_perch");
 
 // U+FFFD as UTF-8: what an undecodable run of output bytes shows as.
 const std::string REPLACEMENT = "\xEF\xBF\xBD";
 
-// Nothing when the scenario passes, else its failure text.
+// Nothing when the scenario passes in a fresh home, else its failure text.
 std::optional<std::string> outcome_of(Scenario scenario) {
     try {
-        scenario();
+        primer::run_in_fresh_home(scenario);
     } catch (const testrun::FailureNotice& notice) {
         return notice.message();
     }
@@ -288,12 +289,12 @@ INSTANTIATE_TEST_SUITE_P(MisbehavingHooks, ScenarioAgainstFakeHook,
                          [](const testing::TestParamInfo<Case>& param) { return param.param.label; });
 
 // A fresh home never holds a sentinel or veskery/, so the preconditions are
-// reached through each scenario's steps on a home prepared here, under the
-// same fixture the scenario would build. The hook would fail with exit code 3
+// reached by calling each scenario on a home prepared here, under the same
+// fixture its registry entry would build. The hook would fail with exit code 3
 // if it were started; it must not be.
 struct PreconditionCase {
     std::string label;
-    void (*steps)(const std::filesystem::path& home);
+    Scenario scenario;
     void (*prepare)(const std::filesystem::path& home);
     std::string failure;
 };
@@ -325,7 +326,7 @@ TEST_P(PreconditionBeforeHook, FailsAndNeverStartsTheHook) {
     FakeHook hook(recording_hook("exit 3\n"));
     std::optional<std::string> failure;
     try {
-        c.steps(home.path());
+        c.scenario(home.path());
     } catch (const testrun::FailureNotice& notice) {
         failure = notice.message();
     }
@@ -336,24 +337,16 @@ TEST_P(PreconditionBeforeHook, FailsAndNeverStartsTheHook) {
 INSTANTIATE_TEST_SUITE_P(
     PreparedHomes, PreconditionBeforeHook,
     testing::Values(
-        PreconditionCase{"first_install_with_sentinel",
-                         &primer::first_install_emits_primer_and_writes_sentinel_steps,
-                         &put_sentinel, "precondition: sentinel must be absent"},
-        PreconditionCase{"perch_less_with_perch_directory",
-                         &primer::no_sentinel_first_install_does_not_require_perch_steps,
-                         &put_perch_directory, NO_PERCH_YET},
-        PreconditionCase{"perch_less_with_perch_file",
-                         &primer::no_sentinel_first_install_does_not_require_perch_steps,
-                         &put_perch_file, NO_PERCH_YET},
-        PreconditionCase{"perch_less_with_sentinel",
-                         &primer::no_sentinel_first_install_does_not_require_perch_steps,
-                         &put_sentinel, NO_SENTINEL_YET},
-        PreconditionCase{"subagent_with_sentinel",
-                         &primer::subagent_invocation_skips_primer_steps, &put_sentinel,
+        PreconditionCase{"first_install_with_sentinel", FIRST_INSTALL, &put_sentinel,
+                         "precondition: sentinel must be absent"},
+        PreconditionCase{"perch_less_with_perch_directory", PERCH_LESS, &put_perch_directory,
+                         NO_PERCH_YET},
+        PreconditionCase{"perch_less_with_perch_file", PERCH_LESS, &put_perch_file,
+                         NO_PERCH_YET},
+        PreconditionCase{"perch_less_with_sentinel", PERCH_LESS, &put_sentinel,
                          NO_SENTINEL_YET},
-        PreconditionCase{"echo_with_sentinel",
-                         &primer::vesk_echo_commune_guard_skips_emission_steps, &put_sentinel,
-                         NO_SENTINEL_YET}),
+        PreconditionCase{"subagent_with_sentinel", SUBAGENT, &put_sentinel, NO_SENTINEL_YET},
+        PreconditionCase{"echo_with_sentinel", ECHO, &put_sentinel, NO_SENTINEL_YET}),
     [](const testing::TestParamInfo<PreconditionCase>& param) { return param.param.label; });
 
 // What a hook that keeps every rule is given, and that all seven pass with it.

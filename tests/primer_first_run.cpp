@@ -4,11 +4,13 @@
 // each is spelled out in full, the rule tables adding only "; got: " and context.
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <source_location>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +19,6 @@
 #include "hook_invocation.hpp"
 #include "readers.hpp"
 #include "registry.hpp"
-#include "scenario_steps.hpp"
 #include "termination_code.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/records.hpp"
@@ -115,9 +116,26 @@ std::string sentinel_read_form(const path& home) {
     return "Some(" + testrun::debug_quote(*sentinel) + ")";
 }
 
-}  // namespace
+// Where the name of a scenario stands in this file, recorded by PRIMER_SCENARIO.
+template <Scenario scenario>
+struct ScenarioSite;
 
-void first_install_emits_primer_and_writes_sentinel_steps(const path& home) {
+// Defines the scenario NAME, one function holding all its checks, run on a
+// home its fixture has prepared, and records the line of its name. Written at
+// the start of a line, as every scenario here is, the name begins in
+// NAME_COLUMN.
+#define PRIMER_SCENARIO(NAME)                               \
+    void NAME(const path& home);                            \
+    template <>                                             \
+    struct ScenarioSite<&NAME> {                            \
+        static constexpr std::string_view name = #NAME;     \
+        static constexpr std::uint32_t line = __LINE__;     \
+    };                                                      \
+    void NAME(const path& home)
+
+constexpr std::uint32_t NAME_COLUMN = sizeof("PRIMER_SCENARIO(");
+
+PRIMER_SCENARIO(first_install_emits_primer_and_writes_sentinel) {
     if (read_sentinel_file(home)) testrun::fail("precondition: sentinel must be absent");
     const HookOutput out = run_hook_check(home, R"({"session_id":"sess-perchless"})");
     const std::string out_text = decode_lossy(out.stdout_bytes);
@@ -137,14 +155,7 @@ void first_install_emits_primer_and_writes_sentinel_steps(const path& home) {
     check_override_version(*sentinel);
 }
 
-void first_install_emits_primer_and_writes_sentinel() {
-    auto lock = lock_env();
-    ScenarioHome home;
-    EnvGuard env(home.path(), home.path(), OVERRIDE_VERSION);
-    first_install_emits_primer_and_writes_sentinel_steps(home.path());
-}
-
-void sentinel_present_no_emit_steps(const path& home) {
+PRIMER_SCENARIO(sentinel_present_no_emit) {
     write_sentinel_file(home, OVERRIDE_VERSION);
     const std::string before = require_sentinel(home);
     const HookOutput out = run_hook_check(home, R"({"session_id":"sess-already-primed"})");
@@ -157,14 +168,7 @@ void sentinel_present_no_emit_steps(const path& home) {
     testrun::check_eq(before, after, "sentinel must be unchanged");
 }
 
-void sentinel_present_no_emit() {
-    auto lock = lock_env();
-    ScenarioHome home;
-    EnvGuard env(home.path(), home.path(), OVERRIDE_VERSION);
-    sentinel_present_no_emit_steps(home.path());
-}
-
-void second_invocation_does_not_re_prompt_steps(const path& home) {
+PRIMER_SCENARIO(second_invocation_does_not_re_prompt) {
     constexpr std::string_view payload = R"({"session_id":"sess-twice"})";
     const HookOutput out1 = run_hook_check(home, payload);
     TESTRUN_CHECK(out1.status.success());
@@ -183,14 +187,7 @@ void second_invocation_does_not_re_prompt_steps(const path& home) {
     check_override_version(*sentinel);
 }
 
-void second_invocation_does_not_re_prompt() {
-    auto lock = lock_env();
-    ScenarioHome home;
-    EnvGuard env(home.path(), home.path(), OVERRIDE_VERSION);
-    second_invocation_does_not_re_prompt_steps(home.path());
-}
-
-void vesk_echo_commune_guard_skips_emission_steps(const path& home) {
+PRIMER_SCENARIO(vesk_echo_commune_guard_skips_emission) {
     check_no_sentinel_yet(home);
     const HookOutput out = run_hook_check(home, R"({"session_id":"sess-echo"})", ECHO_COMMUNE_ENV);
     if (!out.status.success()) testrun::fail("exit non-zero: " + out.status.render());
@@ -204,14 +201,7 @@ void vesk_echo_commune_guard_skips_emission_steps(const path& home) {
     }
 }
 
-void vesk_echo_commune_guard_skips_emission() {
-    auto lock = lock_env();
-    ScenarioHome home;
-    EnvGuard env(home.path(), home.path(), OVERRIDE_VERSION);
-    vesk_echo_commune_guard_skips_emission_steps(home.path());
-}
-
-void subagent_invocation_skips_primer_steps(const path& home) {
+PRIMER_SCENARIO(subagent_invocation_skips_primer) {
     check_no_sentinel_yet(home);
     const HookOutput out =
         run_hook_check(home, R"({"session_id":"sess-parent","agent_id":"sub-1"})");
@@ -226,14 +216,7 @@ void subagent_invocation_skips_primer_steps(const path& home) {
     }
 }
 
-void subagent_invocation_skips_primer() {
-    auto lock = lock_env();
-    ScenarioHome home;
-    EnvGuard env(home.path(), home.path(), OVERRIDE_VERSION);
-    subagent_invocation_skips_primer_steps(home.path());
-}
-
-void primer_body_contains_verbatim_blurb_steps(const path& home) {
+PRIMER_SCENARIO(primer_body_contains_verbatim_blurb) {
     const HookOutput out = run_hook_check(home, R"({"session_id":"sess-verbatim"})");
     if (!out.status.success()) testrun::fail("exit non-zero: " + out.status.render());
     const std::string out_text = decode_lossy(out.stdout_bytes);
@@ -248,14 +231,7 @@ void primer_body_contains_verbatim_blurb_steps(const path& home) {
     check_context(*context, VERBATIM_BLURB_RULES);
 }
 
-void primer_body_contains_verbatim_blurb() {
-    auto lock = lock_env();
-    ScenarioHome home;
-    EnvGuard env(home.path(), home.path(), OVERRIDE_VERSION);
-    primer_body_contains_verbatim_blurb_steps(home.path());
-}
-
-void no_sentinel_first_install_does_not_require_perch_steps(const path& home) {
+PRIMER_SCENARIO(no_sentinel_first_install_does_not_require_perch) {
     std::error_code ignored;
     if (std::filesystem::exists(std::filesystem::symlink_status(home / "veskery", ignored))) {
         testrun::fail("precondition: veskery/ must not exist (true perch-less first-install)");
@@ -274,58 +250,71 @@ void no_sentinel_first_install_does_not_require_perch_steps(const path& home) {
     check_override_version(*sentinel);
 }
 
-void no_sentinel_first_install_does_not_require_perch() {
-    auto lock = lock_env();
-    ScenarioHome home;
-    EnvGuard env(home.path(), home.path(), OVERRIDE_VERSION);
-    no_sentinel_first_install_does_not_require_perch_steps(home.path());
+constexpr std::string_view SUITE_SOURCE = "tests/primer_first_run.cpp";
+
+// The body of every registry entry: the fixture around one scenario.
+template <Scenario scenario>
+void in_fresh_home() {
+    run_in_fresh_home(scenario);
 }
 
-namespace {
-
-constexpr std::string_view SUITE_SOURCE = "tests/primer_first_run.cpp";
-// Every scenario is defined as `void <name>() {`: its name starts in column 6.
-constexpr std::uint32_t NAME_COLUMN = 6;
-
-constexpr testrun::TestDescriptor scenario_entry(std::string_view name, std::uint32_t line,
-                                                 testrun::TestBody body) {
+template <Scenario scenario>
+constexpr testrun::TestDescriptor entry_for() {
+    using Site = ScenarioSite<scenario>;
     return testrun::TestDescriptor{
-        .name = name,
+        .name = Site::name,
         .category = testrun::TestCategory::Integration,
         .source_file = SUITE_SOURCE,
-        .start_line = line,
+        .start_line = Site::line,
         .start_col = NAME_COLUMN,
-        .end_line = line,
-        .end_col = NAME_COLUMN + static_cast<std::uint32_t>(name.size()),
-        .body = body,
+        .end_line = Site::line,
+        .end_col = NAME_COLUMN + static_cast<std::uint32_t>(Site::name.size()),
+        .body = &run_operation<&in_fresh_home<scenario>>,
     };
 }
 
-}  // namespace
+// One list of the scenarios gives both the registry and the functions behind it.
+template <Scenario... scenarios>
+struct ScenarioTable {
+    static constexpr std::array<testrun::TestDescriptor, sizeof...(scenarios)> ENTRIES = {
+        entry_for<scenarios>()...};
+    static constexpr std::array<Scenario, sizeof...(scenarios)> FUNCTIONS = {scenarios...};
+};
 
-// Lines written by hand; selftest/registry_test.cpp fails when one no longer points at its name.
-constexpr std::array<testrun::TestDescriptor, SCENARIO_COUNT> SCENARIO_REGISTRY = {{
-    scenario_entry("first_install_emits_primer_and_writes_sentinel", 140,
-                   &run_operation<&first_install_emits_primer_and_writes_sentinel>),
-    scenario_entry("no_sentinel_first_install_does_not_require_perch", 277,
-                   &run_operation<&no_sentinel_first_install_does_not_require_perch>),
-    scenario_entry("primer_body_contains_verbatim_blurb", 251,
-                   &run_operation<&primer_body_contains_verbatim_blurb>),
-    scenario_entry("second_invocation_does_not_re_prompt", 186,
-                   &run_operation<&second_invocation_does_not_re_prompt>),
-    scenario_entry("sentinel_present_no_emit", 160, &run_operation<&sentinel_present_no_emit>),
-    scenario_entry("subagent_invocation_skips_primer", 229,
-                   &run_operation<&subagent_invocation_skips_primer>),
-    scenario_entry("vesk_echo_commune_guard_skips_emission", 207,
-                   &run_operation<&vesk_echo_commune_guard_skips_emission>),
-}};
+// The runner lists and starts the entries in this order, which must be name order.
+using Suite = ScenarioTable<&first_install_emits_primer_and_writes_sentinel,
+                            &no_sentinel_first_install_does_not_require_perch,
+                            &primer_body_contains_verbatim_blurb,
+                            &second_invocation_does_not_re_prompt,
+                            &sentinel_present_no_emit,
+                            &subagent_invocation_skips_primer,
+                            &vesk_echo_commune_guard_skips_emission>;
 
-// The runner lists and starts entries in table order, which must be name order.
-static_assert(std::adjacent_find(SCENARIO_REGISTRY.begin(), SCENARIO_REGISTRY.end(),
+static_assert(std::adjacent_find(Suite::ENTRIES.begin(), Suite::ENTRIES.end(),
                                  [](const testrun::TestDescriptor& left,
                                     const testrun::TestDescriptor& right) {
                                      return left.name >= right.name;
-                                 }) == SCENARIO_REGISTRY.end(),
-              "SCENARIO_REGISTRY must be in strictly ascending byte order of name");
+                                 }) == Suite::ENTRIES.end(),
+              "the scenarios must be listed in strictly ascending byte order of name");
+
+}  // namespace
+
+constexpr std::span<const testrun::TestDescriptor> SCENARIO_REGISTRY = Suite::ENTRIES;
+
+Scenario scenario_named(std::string_view name) {
+    for (std::size_t i = 0; i < Suite::ENTRIES.size(); ++i) {
+        if (Suite::ENTRIES[i].name == name) return Suite::FUNCTIONS[i];
+    }
+    throw std::invalid_argument("no scenario named " + std::string(name));
+}
+
+// Acquired in the order lock, home, variables; released in reverse order on
+// every way out, a failure notice included.
+void run_in_fresh_home(Scenario scenario) {
+    auto lock = lock_env();
+    ScenarioHome home;
+    EnvGuard env(home.path(), home.path(), OVERRIDE_VERSION);
+    scenario(home.path());
+}
 
 }  // namespace primer

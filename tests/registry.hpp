@@ -1,23 +1,29 @@
-// The seven scenarios as the runner sees them.
+// The scenarios as the runner sees them, and as our own tests reach them.
 #pragma once
 
-#include <array>
+#include <filesystem>
+#include <span>
+#include <string_view>
 
 #include "testrun/records.hpp"
 
 namespace primer {
 
-inline constexpr std::size_t SCENARIO_COUNT = 7;
-// In ascending byte order of name; defined in primer_first_run.cpp.
-extern const std::array<testrun::TestDescriptor, SCENARIO_COUNT> SCENARIO_REGISTRY;
+// A scenario: one function holding all its checks, run on a home that its
+// fixture has prepared.
+using Scenario = void (*)(const std::filesystem::path& home);
 
-// The scenarios themselves, callable directly by our own tests.
-void first_install_emits_primer_and_writes_sentinel();
-void sentinel_present_no_emit();
-void second_invocation_does_not_re_prompt();
-void vesk_echo_commune_guard_skips_emission();
-void subagent_invocation_skips_primer();
-void primer_body_contains_verbatim_blurb();
-void no_sentinel_first_install_does_not_require_perch();
+// The seven entries in ascending byte order of name; defined in
+// primer_first_run.cpp beside the scenarios.
+extern const std::span<const testrun::TestDescriptor> SCENARIO_REGISTRY;
+
+// The scenario registered under `name` (std::invalid_argument for a name the
+// registry lacks), for tests that prepare a home themselves.
+Scenario scenario_named(std::string_view name);
+
+// What each registry entry does around its scenario: takes ENV_LOCK, creates a
+// fresh home and points the plugin's variables at it, in that order, runs the
+// scenario, and releases them in reverse order, also when a failure ends it.
+void run_in_fresh_home(Scenario scenario);
 
 }  // namespace primer

@@ -1,8 +1,8 @@
 // The expected texts of our output formats, kept under selftest/golden/.
 #pragma once
 
+#include <cstddef>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -23,10 +23,29 @@ inline std::string read_golden(std::string_view relative_path) {
 }
 
 // The finish time of a run's summary line is the one value the golden texts
-// do not fix: it becomes "finished in S.SSs".
-inline std::string normalise_finish_time(std::string text) {
-    static const std::regex FINISHED(R"(finished in [0-9]+\.[0-9]{2}s)");
-    return std::regex_replace(text, FINISHED, "finished in S.SSs");
+// do not fix: each "finished in <digits>.<two digits>s" becomes
+// "finished in S.SSs".
+inline std::string normalise_finish_time(const std::string& text) {
+    constexpr std::string_view LEAD = "finished in ";
+    const auto digit_at = [&](std::size_t at) {
+        return at < text.size() && text[at] >= '0' && text[at] <= '9';
+    };
+    std::string normalised;
+    std::size_t copied = 0;
+    for (std::size_t at = text.find(LEAD); at != std::string::npos; at = text.find(LEAD, at + 1)) {
+        std::size_t end = at + LEAD.size();
+        while (digit_at(end)) ++end;
+        const bool time_follows = end > at + LEAD.size() && end < text.size() &&
+                                  text[end] == '.' && digit_at(end + 1) && digit_at(end + 2) &&
+                                  end + 3 < text.size() && text[end + 3] == 's';
+        if (!time_follows) continue;
+        normalised.append(text, copied, at - copied);
+        normalised += "finished in S.SSs";
+        copied = end + 4;
+        at = end + 3;
+    }
+    normalised.append(text, copied);
+    return normalised;
 }
 
 }  // namespace selftest
