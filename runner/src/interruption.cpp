@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testrun/early_end.hpp"
+#include "testrun/fatal_signal.hpp"
 
 namespace testrun {
 namespace {
@@ -56,6 +57,8 @@ sigset_t interruption_signals() {
 }
 
 void watch(int signal_fd, int stop_fd) {
+    // The clean-ups run on this thread: a crash in one of them is named too.
+    const detail::FatalSignalScope crash_scope("signal watcher");
     for (;;) {
         pollfd fds[2] = {{signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
