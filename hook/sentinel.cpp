@@ -196,18 +196,6 @@ public:
     }
 
 private:
-    static int write_all(int fd, std::string_view text) {
-        while (!text.empty()) {
-            const ssize_t count = ::write(fd, text.data(), text.size());
-            if (count >= 0) {
-                text.remove_prefix(static_cast<std::size_t>(count));
-            } else if (errno != EINTR) {
-                return errno;
-            }
-        }
-        return 0;
-    }
-
     const Home& home_;
     std::string name_;
     bool exists_ = false;
@@ -233,6 +221,18 @@ bool claim_primer(const std::string& home_path, const std::string& version) {
         if (const auto replaced = record.replace(*entry)) return *replaced;
     }
     throw Skip{"gave up: " + std::string(SENTINEL_NAME) + " kept changing while being replaced"};
+}
+
+int write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t count = ::write(fd, text.data(), text.size());
+        if (count >= 0) {
+            text.remove_prefix(static_cast<std::size_t>(count));
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
 }
 
 }  // namespace vesk

@@ -21,4 +21,8 @@ inline constexpr std::size_t MAX_SENTINEL_BYTES = 64 * 1024;
 // record and is replaced. Throws Skip when the record cannot be written.
 bool claim_primer(const std::string& home, const std::string& version);
 
+// Writes all of `text`, retrying after interruptions; 0, or the error of the
+// first write that failed.
+int write_all(int fd, std::string_view text);
+
 }  // namespace vesk

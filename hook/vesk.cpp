@@ -65,19 +65,6 @@ std::string envelope_line(const std::string& version) {
     return envelope.dump() + "\n";
 }
 
-// Returns 0 or the error of the first write that failed.
-int write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t count = ::write(fd, text.data(), text.size());
-        if (count >= 0) {
-            text.remove_prefix(static_cast<std::size_t>(count));
-        } else if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
-}
-
 int hook_check() {
     const vesk::Payload payload = vesk::read_payload(STDIN_FILENO);
     // A nested echo call runs inside a session that already had its chance.
@@ -94,7 +81,7 @@ int hook_check() {
     // caller's loss, and undoing the record would let another call win
     // meanwhile.
     if (!vesk::claim_primer(*home, version)) return 0;
-    if (const int error = write_all(STDOUT_FILENO, envelope_line(version))) {
+    if (const int error = vesk::write_all(STDOUT_FILENO, envelope_line(version))) {
         throw Skip{"cannot write the primer to standard output: " + vesk::errno_text(error)};
     }
     return 0;
@@ -102,7 +89,7 @@ int hook_check() {
 
 void say_no_primer(std::string_view reason) {
     // Nothing is left to do when standard error fails as well.
-    (void)write_all(STDERR_FILENO, "vesk: no primer: " + vesk::one_line(reason) + "\n");
+    (void)vesk::write_all(STDERR_FILENO, "vesk: no primer: " + vesk::one_line(reason) + "\n");
 }
 
 }  // namespace
@@ -111,7 +98,7 @@ int main(int argc, char** argv) {
     // A reader that went away is a failed write, not the end of vesk.
     std::signal(SIGPIPE, SIG_IGN);
     if (argc != 2 || std::string_view(argv[1]) != "hook-check") {
-        (void)write_all(STDERR_FILENO, "usage: vesk hook-check (reads the hook's JSON payload on standard input)\n");
+        (void)vesk::write_all(STDERR_FILENO, "usage: vesk hook-check (reads the hook's JSON payload on standard input)\n");
         return EXIT_USAGE;
     }
     try {

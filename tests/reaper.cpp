@@ -74,6 +74,14 @@ void send_message(const Message& message, const int* descriptors, int count) noe
     }
 }
 
+void send_group(Kind kind, pid_t group) noexcept {
+    if (link().pid == 0) return;
+    Message message{};
+    message.kind = kind;
+    message.group = group;
+    send_message(message, nullptr, 0);
+}
+
 struct TrackedHome {
     int parent_fd;
     int home_fd;
@@ -249,21 +257,9 @@ void untrack_home(std::uint64_t ticket) noexcept {
     send_message(message, nullptr, 0);
 }
 
-void track_group(pid_t group) noexcept {
-    if (link().pid == 0) return;
-    Message message{};
-    message.kind = Kind::TrackGroup;
-    message.group = group;
-    send_message(message, nullptr, 0);
-}
+void track_group(pid_t group) noexcept { send_group(Kind::TrackGroup, group); }
 
-void untrack_group(pid_t group) noexcept {
-    if (link().pid == 0) return;
-    Message message{};
-    message.kind = Kind::UntrackGroup;
-    message.group = group;
-    send_message(message, nullptr, 0);
-}
+void untrack_group(pid_t group) noexcept { send_group(Kind::UntrackGroup, group); }
 
 pid_t reaper_pid() noexcept { return link().pid; }
 
