@@ -49,11 +49,12 @@ int hex_value(unsigned char byte) {
 }
 
 // Enough of a number to tell whether its value overflows a double, which the
-// JSON library rejects. The value is 0.DIGITS x 10^point once the exponent is
-// added; only the first KEPT significant digits are kept, plus whether any
-// digit dropped after them is not zero. The largest finite value's rounding
-// boundary, 2^1024 - 2^970, has 309 significant digits, so KEPT digits and
-// that sticky bit decide the comparison exactly.
+// JSON library rejects. The value is 0.DIGITS x 10^power, power being the
+// decimal point's place plus the exponent. Below 10^308 it is finite, from
+// 10^309 up it overflows; in between, the largest double's rounding boundary,
+// 2^1024 - 2^970, has 309 significant digits, so the first KEPT digits and
+// whether any digit dropped after them is not zero decide exactly, converted
+// as the library converts the whole number.
 class NumberMagnitude {
 public:
     void reset() {
@@ -87,8 +88,6 @@ public:
 
     bool overflows() const {
         if (!significant_) return false;  // zero, however written
-        // The boundary lies between 10^308 and 10^309; only there does the
-        // library's own conversion need to decide.
         const std::int64_t power = point_ + (exponent_negative_ ? -exponent_ : exponent_);
         if (power != 309) return power > 309;
         std::string reduced = "0." + std::string(digits_, kept_);
