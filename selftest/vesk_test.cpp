@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -193,6 +194,21 @@ TEST(VeskHookCheck, FollowsTheSituationTable) {
         {"subagent after an upgrade", older, subagent, {}, false, older},
         {"nested echo call", std::nullopt, FIRST_PAYLOAD, {{"VESK_ECHO_COMMUNE", "1"}}, false, std::nullopt},
         {"echo variable other than 1", std::nullopt, FIRST_PAYLOAD, {{"VESK_ECHO_COMMUNE", "0"}}, true, written},
+        // The payload is judged as a JSON reader judges it: only a top-level
+        // key that decodes to exactly `agent_id` names a subagent.
+        {"byte order mark and whitespace around the payload", std::nullopt,
+         "\xEF\xBB\xBF \t\r\n" + FIRST_PAYLOAD + " \n", {}, true, written},
+        {"agent_id spelled with an escape", std::nullopt, R"({"session_id":"s","agent\u005fid":"x"})", {}, false,
+         std::nullopt},
+        {"agent_id only inside another value", std::nullopt,
+         R"({"session_id":"s","tool_input":{"agent_id":"x"},"list":[{"agent_id":"y"}]})", {}, true, written},
+        {"keys that only start like agent_id", std::nullopt, R"({"session_id":"s","agent_idx":1,"agent_i":2})", {},
+         true, written},
+        {"surrogate pairs and raw UTF-8 in strings", std::nullopt,
+         "{\"session_id\":\"\\ud83d\\ude00 \xC3\xA9\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\"}", {}, true, written},
+        {"numbers at the edges of a double", std::nullopt,
+         R"({"session_id":"s","n":[-0.0e-5,1e-99999,1.7976931348623157e308,18446744073709551616]})", {}, true,
+         written},
     };
     const std::string envelope = primer_envelope_golden();
     for (const auto& situation : situations) {
@@ -318,6 +334,34 @@ TEST(VeskHookCheck, BadInputSkipsThePrimerAndExitsZero) {
         // The reader's own message would quote the whole megabyte.
         {"number of a megabyte", R"({"session_id":"s","n":1)" + std::string(1'000'000, '0') + "}", {}, nullptr,
          "vesk: no primer: standard input is not JSON (byte 1000023)\n"},
+        // What the JSON reader rejects, at the byte where it stops reading: the
+        // offending byte of a malformed token, the last byte of a well-formed
+        // one that stands where it may not.
+        {"lone low surrogate", R"({"session_id":"\udc00"})", {}, nullptr,
+         "vesk: no primer: standard input is not JSON (byte 21)\n"},
+        {"high surrogate without its low half", R"({"s":"\ud800\u0041"})", {}, nullptr,
+         "vesk: no primer: standard input is not JSON (byte 18)\n"},
+        {"surrogate encoded in UTF-8", "{\"s\":\"\xED\xA0\x80\"}", {}, nullptr,
+         "vesk: no primer: standard input is not JSON (byte 8)\n"},
+        {"overlong UTF-8", "{\"s\":\"\xC0\x80\"}", {}, nullptr, "vesk: no primer: standard input is not JSON (byte 7)\n"},
+        {"UTF-8 past U+10FFFF", "{\"s\":\"\xF4\x90\x80\x80\"}", {}, nullptr,
+         "vesk: no primer: standard input is not JSON (byte 8)\n"},
+        {"unescaped tab in a string", "{\"s\":\"\t\"}", {}, nullptr,
+         "vesk: no primer: standard input is not JSON (byte 7)\n"},
+        {"number that overflows a double", R"({"n":1.8e308})", {}, nullptr,
+         "vesk: no primer: standard input is not JSON (byte 12)\n"},
+        {"number with a leading zero", R"({"n":01})", {}, nullptr,
+         "vesk: no primer: standard input is not JSON (byte 7)\n"},
+        {"string where a colon belongs", R"({"s" "long string"})", {}, nullptr,
+         "vesk: no primer: standard input is not JSON (byte 18)\n"},
+        {"broken byte order mark", "\xEF\xBB{}", {}, nullptr, "vesk: no primer: standard input is not JSON (byte 3)\n"},
+        {"trailing comma", R"({"session_id":"s",})", {}, nullptr,
+         "vesk: no primer: standard input is not JSON (byte 19)\n"},
+        {"second value after the object", FIRST_PAYLOAD + " {}", {}, nullptr,
+         "vesk: no primer: standard input is not JSON (byte 20)\n"},
+        // A number ends only at the byte after it, which is read first.
+        {"NUL right after a number", std::string(R"({"n":1e999)") + '\0', {}, nullptr,
+         "vesk: no primer: standard input holds a NUL byte (byte 11)\n"},
         {"KVR_HOME holding a line feed", FIRST_PAYLOAD, {{"KVR_HOME", "<home>/a\nb"}}, nullptr,
          "vesk: no primer: cannot write <home>/a\\nb/last-seen-version.json: No such file or directory\n"},
         {"KVR_HOME holding control and invalid bytes", FIRST_PAYLOAD, {{"KVR_HOME", "<home>/\x1b[2J\t\r\xc2\x85\xff\\"}},
@@ -507,33 +551,49 @@ TEST(VeskHookCheck, StandardOutputWithoutReaderIsTheUsualLine) {
 }
 
 // Only the top-level `agent_id` matters, and it is found however much comes
-// before it; the payload is never held whole, so a 100 MB one fits in a
-// small address space. Sanitized builds, where no limit applies, read a tenth
-// of it: enough to exercise the streaming read.
+// before it; the payload is never held whole, nor any one string, key or
+// number of it, and nesting costs no stack, so a 100 MB payload of any shape
+// fits in a small address space. Sanitized builds, where no limit applies,
+// read a tenth of it: enough to exercise the streaming read.
 TEST(VeskHookCheck, LargePayloadIsReadInSmallMemory) {
     const std::size_t size = SANITIZED ? 10'000'000 : 100'000'000;
-    std::string items;
-    items.reserve(size);
-    while (items.size() < size) items += R"({"path":"src/file.cpp","lines":[1,2,3]},)";
-    const std::string body = R"({"session_id":"s","tool_input":{"items":[)" + items + "0]}";
+    const std::string session = R"({"session_id":"s",)";
+    const auto small_values = [size, session] {
+        std::string items;
+        items.reserve(size);
+        while (items.size() < size) items += R"({"path":"src/file.cpp","lines":[1,2,3]},)";
+        return session + R"("tool_input":{"items":[)" + items + "0]}";
+    };
     struct LargeCase {
         const char* name;
-        std::string payload;
+        std::function<std::string()> payload;  // made when the case runs: one payload in memory at a time
         bool shows_primer;
+        std::string err;
     };
     const std::vector<LargeCase> cases = {
-        {"agent_id after 100 MB", body + R"(,"agent_id":"sub-1"})", false},
-        {"no agent_id in 100 MB", body + "}", true},
+        {"agent_id after 100 MB", [&] { return small_values() + R"(,"agent_id":"sub-1"})"; }, false, ""},
+        {"no agent_id in 100 MB", [&] { return small_values() + "}"; }, true, ""},
+        {"one string of 100 MB, then agent_id",
+         [&] { return session + R"("tool_input":")" + std::string(size, 'a') + R"(","agent_id":"sub-1"})"; }, false,
+         ""},
+        {"one key of 100 MB", [&] { return session + '"' + std::string(size, 'k') + R"(":1})"; }, true, ""},
+        {"one number of 100 MB", [&] { return session + R"("n":0.)" + std::string(size, '7') + "}"; }, true, ""},
+        // Its value overflows a double: rejected at its last digit.
+        {"one integer of 100 MB", [&] { return session + R"("n":1)" + std::string(size, '0') + "}"; }, false,
+         "vesk: no primer: standard input is not JSON (byte " + std::to_string(session.size() + 5 + size) + ")\n"},
+        {"100 MB of nested arrays",
+         [&] { return session + R"("deep":)" + std::string(size / 2, '[') + std::string(size / 2, ']') + "}"; },
+         true, ""},
     };
     for (const auto& large : cases) {
         SCOPED_TRACE(large.name);
         TempDir home;
 
         // The watchdog only guards against a hang: reading takes seconds.
-        const auto result = run_vesk_limited(home.path(), large.payload, 128, false, std::chrono::minutes(10));
+        const auto result = run_vesk_limited(home.path(), large.payload(), 128, false, std::chrono::minutes(10));
 
         expect_exit(result, 0);
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err, large.err);
         EXPECT_EQ(result.out, large.shows_primer ? primer_envelope_golden() : "");
     }
 }
