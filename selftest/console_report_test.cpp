@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "console_lines.hpp"
+#include "console_text.hpp"
 #include "pretty_report.hpp"
 #include "standard_output.hpp"
 #include "support/golden.hpp"
