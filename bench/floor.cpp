@@ -20,8 +20,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <utility>
 #include <vector>
+
+#include "posix_io.hpp"
 
 extern char** environ;
 
@@ -53,41 +54,6 @@ constexpr std::string_view SENTINEL_TEXT = R"({"version":"9.9.9"})";
 // Failures unwind to main, so every home, pipe and child is cleaned up on the way.
 [[noreturn]] void die(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
-}
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const noexcept { return fd_; }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-struct Pipe {
-    Fd read_end;
-    Fd write_end;
-};
-
-void open_pipe(Pipe& pipe) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe2");
-    pipe.read_end = Fd(fds[0]);
-    pipe.write_end = Fd(fds[1]);
 }
 
 // A fresh ".tmpXXXXXX" home in the temporary directory, removed when dropped.
@@ -131,7 +97,7 @@ void write_sentinel(const fs::path& home) {
     const std::string file = (home / "last-seen-version.json").native();
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) die("open sentinel");
-    const Fd file_fd(fd);
+    const primer::UniqueFd file_fd(fd);
     if (::write(fd, SENTINEL_TEXT.data(), SENTINEL_TEXT.size()) != static_cast<ssize_t>(SENTINEL_TEXT.size())) {
         die("write sentinel");
     }
@@ -163,38 +129,22 @@ std::vector<std::string> hook_environment(const fs::path& home, bool echo_commun
 
 void run_hook(const std::string& vesk, const fs::path& home, const HookRun& run) {
     std::vector<std::string> env_strings = hook_environment(home, run.echo_commune);
-    std::vector<char*> envp;
-    for (std::string& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string program = vesk;
-    std::string subcommand = "hook-check";
-    std::array<char*, 3> argv = {program.data(), subcommand.data(), nullptr};
+    std::vector<char*> envp = primer::c_array(env_strings);
+    std::vector<std::string> argv_strings = {vesk, "hook-check"};
+    std::vector<char*> argv = primer::c_array(argv_strings);
 
-    Pipe in, out, err;
-    open_pipe(in);
-    open_pipe(out);
-    open_pipe(err);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, in.read_end.get(), STDIN_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), STDERR_FILENO);
+    primer::Pipe in = primer::make_pipe();
+    primer::Pipe out = primer::make_pipe();
+    primer::Pipe err = primer::make_pipe();
+    primer::SpawnActions actions;
+    actions.dup_to(in.read_end.get(), STDIN_FILENO);
+    actions.dup_to(out.write_end.get(), STDOUT_FILENO);
+    actions.dup_to(err.write_end.get(), STDERR_FILENO);
     // The hook starts with SIGPIPE at its default, as the suite starts it.
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGDEF));
+    const primer::SpawnAttributes attributes(primer::ChildSignals::SigpipeDefault, false);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        errno = rc;
-        die("posix_spawn");
-    }
+    const int rc = ::posix_spawn(&pid, argv[0], actions.get(), attributes.get(), argv.data(), envp.data());
+    if (rc != 0) primer::throw_errno(rc, "posix_spawn");
     Reaper reaper{pid};
     // Ours go, or the end of output would never come.
     in.read_end.reset();
@@ -206,7 +156,7 @@ void run_hook(const std::string& vesk, const fs::path& home, const HookRun& run)
     std::string_view pending = run.payload;
     std::string stdout_bytes, stderr_bytes;
     std::array<char, 65536> buffer{};
-    std::array<Fd*, 3> owners = {&out.read_end, &err.read_end, &in.write_end};
+    std::array<primer::UniqueFd*, 3> owners = {&out.read_end, &err.read_end, &in.write_end};
     std::array<pollfd, 3> fds = {{{out.read_end.get(), POLLIN, 0},
                                   {err.read_end.get(), POLLIN, 0},
                                   {in.write_end.get(), POLLOUT, 0}}};
@@ -250,7 +200,7 @@ void run_hook(const std::string& vesk, const fs::path& home, const HookRun& run)
 
 int main(int argc, char** argv) {
     // A hook that exits before reading its input must not kill us.
-    ::signal(SIGPIPE, SIG_IGN);
+    primer::ignore_sigpipe();
     std::string vesk;
     if (argc > 1) {
         vesk = argv[1];

@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "console_lines.hpp"
+#include "console_text.hpp"
 #include "pretty_report.hpp"
 #include "standard_output.hpp"
 #include "support/golden.hpp"
@@ -23,7 +23,6 @@
 
 namespace {
 
-std::string read_golden(const std::string& name) { return selftest::read_golden("console/" + name); }
 
 
 using namespace std::chrono_literals;
@@ -159,7 +158,7 @@ public:
 };
 
 void expect_golden(const std::string& name, const std::string& actual) {
-    EXPECT_EQ(read_golden(name), selftest::normalise_finish_time(actual)) << "golden file console/" << name;
+    selftest::expect_golden("console/" + name, selftest::normalise_finish_time(actual));
 }
 
 // ---- The samples of a whole run -------------------------------------------

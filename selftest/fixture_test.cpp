@@ -2,8 +2,10 @@
 // environment guard, how the hook is found and how it is run.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "child_process.hpp"
 #include "fixture.hpp"
 #include "hook_invocation.hpp"
+#include "posix_io.hpp"
 #include "support/fake_hook.hpp"
 #include "support/hook_scripts.hpp"
 #include "support/notice_capture.hpp"
@@ -501,6 +504,45 @@ TEST(RunHookCheck, DrainsTensOfMegabytesOnBothStreams) {
     EXPECT_EQ(output.stdout_bytes, std::string(KEPT, 'o') + marker);
     EXPECT_EQ(output.stderr_bytes, std::string(KEPT, 'e') + marker);
     EXPECT_EQ(std::stoul(read_file(hook.records() / "stdin-size")), payload.size());
+}
+
+// A suite started with its standard streams closed would get pipe ends
+// numbered 0, 1 and 2, and then write its own output into the hook's input:
+// pipe ends are kept above them, close-on-exec, and the hook's streams are
+// still wired to the right pipes.
+TEST(RunChild, WiresTheChildsStreamsWhenThisProcessHasItsOwnClosed) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);  // a hang fails the test instead of stopping it
+        for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::close(fd);
+        int code = 0;
+        try {
+            const primer::Pipe pipe = primer::make_pipe();
+            for (const int fd : {pipe.read_end.get(), pipe.write_end.get()}) {
+                if (fd <= STDERR_FILENO || (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) ::_exit(6);
+            }
+            primer::ChildRequest request;
+            request.program = "/bin/sh";
+            request.arguments = {"-c", "cat; printf err >&2"};
+            request.stdin_bytes = "in";
+            const primer::ChildResult result = primer::run_child(request);
+            if (!WIFEXITED(result.wait_status) || WEXITSTATUS(result.wait_status) != 0) {
+                code = 2;
+            } else if (result.stdout_bytes != "in") {
+                code = 3;
+            } else if (result.stderr_bytes != "err") {
+                code = 4;
+            }
+        } catch (...) {
+            code = 5;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the child failed, 3: wrong stdout, 4: wrong stderr, 5: threw, 6: a pipe end at 0-2";
 }
 
 // The hook leads a group of its own, so that whatever it starts can be killed

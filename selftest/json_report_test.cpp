@@ -19,7 +19,6 @@
 
 namespace {
 
-std::string read_golden(const std::string& name) { return selftest::read_golden("machine/" + name); }
 
 
 using namespace std::chrono_literals;
@@ -215,7 +214,7 @@ TEST(JsonRun, RunWithOneFailureMatchesGoldenStream) {
     state.failed = 1;
     state.exec_time = 437'000'001ns;
     EXPECT_FALSE(capture.report.on_run_finish(state));
-    EXPECT_EQ(capture.text, read_golden("run_one_failure.jsonl"));
+    selftest::expect_golden("machine/run_one_failure.jsonl", capture.text);
 }
 
 TEST(JsonListing, RegistryWithSourcePositionsMatchesGolden) {
@@ -239,7 +238,7 @@ TEST(JsonListing, RegistryWithSourcePositionsMatchesGolden) {
     capture.report.on_listing_start();
     for (const TestDescriptor& test : LISTED) capture.report.on_test_listed(test, "test");
     capture.report.on_listing_finish({.tests = 3, .benchmarks = 0, .ignored = 2});
-    EXPECT_EQ(capture.text, read_golden("listing.jsonl"));
+    selftest::expect_golden("machine/listing.jsonl", capture.text);
 }
 
 TEST(JsonListing, EmptyListing) {

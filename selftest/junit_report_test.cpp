@@ -19,7 +19,6 @@
 
 namespace {
 
-std::string read_golden(const std::string& name) { return selftest::read_golden("machine/" + name); }
 
 
 using namespace std::chrono_literals;
@@ -214,7 +213,7 @@ TEST(JunitDocument, EachElementFormMatchesGoldenAndParses) {
         SCOPED_TRACE(c.golden);
         bool success = false;
         const std::string document = run_document(c.results, c.counts, c.show_output, &success);
-        EXPECT_EQ(document, read_golden(c.golden));
+        selftest::expect_golden("machine/" + std::string(c.golden), document);
         EXPECT_EQ(success, c.counts.failed == 0);
         EXPECT_EQ(document.find('\n'), document.size() - 1) << "one line, ended by its only LF";
         const auto parsed = parse_junit(document);

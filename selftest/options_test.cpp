@@ -535,12 +535,12 @@ TEST(TimingOptions, LimitsFollowTheCategoryAndUnknownIsFixed) {
 }
 
 TEST(HelpText, MatchesGolden) {
-    const std::string golden = selftest::read_golden("help.txt");
-    ASSERT_FALSE(golden.empty());
     const std::vector<std::string> args{"primer_first_run", "--help"};
     const testrun::ParseResult parsed = testrun::parse_options(args, testrun::MapEnvironment{});
     ASSERT_TRUE(std::holds_alternative<testrun::HelpRequested>(parsed.result));
-    EXPECT_EQ(std::get<testrun::HelpRequested>(parsed.result).text, golden);
+    const std::string& text = std::get<testrun::HelpRequested>(parsed.result).text;
+    ASSERT_FALSE(text.empty());
+    selftest::expect_golden("help.txt", text);
 }
 
 TEST(HelpText, UsageLineShowsTheProgramPathUnchanged) {

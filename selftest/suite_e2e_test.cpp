@@ -56,7 +56,7 @@ TEST(SuiteEndToEnd, AllSevenScenariosPassWithOneWorkerInRegistryOrder) {
     const auto result = selftest::run_suite(
         SuiteRun{.args = {"--test-threads", "1"}, .env = clean_env({{"PRIMER_BIN_vesk", std::nullopt}})});
     EXPECT_EQ(result.describe(), "exit 0") << result.err;
-    EXPECT_EQ(normalise(result.out), golden("all_pass_one_worker.txt"));
+    selftest::expect_golden("driver/all_pass_one_worker.txt", normalise(result.out));
     EXPECT_EQ(result.err, "");
 }
 
@@ -80,7 +80,7 @@ TEST(SuiteEndToEnd, FailingHookFailsOnlyTheScenarioThatSawIt) {
                           "subagent_invocation_skips_primer"},
                  .env = clean_env()});
     EXPECT_EQ(result.describe(), "exit 101") << result.err;
-    EXPECT_EQ(normalise(result.out), golden("silent_hook_one_failure.txt"));
+    selftest::expect_golden("driver/silent_hook_one_failure.txt", normalise(result.out));
 }
 
 TEST(SuiteEndToEnd, FailureNoticeStaysInItsScenarioSectionWithSeveralWorkers) {

@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/golden.hpp"
 #include "support/process_runner.hpp"
 
 namespace {
@@ -231,7 +232,7 @@ TEST(VeskHookCheck, FollowsTheSituationTable) {
 TEST(VeskHookCheck, SecondCallIsSilent) {
     TempDir home;
     const auto first = run_vesk(home.path(), FIRST_PAYLOAD);
-    ASSERT_EQ(first.out, primer_envelope_golden());
+    ASSERT_TRUE(selftest::expect_golden("hook/primer_envelope.txt", first.out));
 
     const auto second = run_vesk(home.path(), FIRST_PAYLOAD);
 

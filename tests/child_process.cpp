@@ -13,135 +13,20 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <string>
-#include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "hook_processes.hpp"
+#include "posix_io.hpp"
 #include "testrun/capture.hpp"
 
 extern char** environ;
 
 namespace primer {
 namespace {
-
-[[noreturn]] void throw_errno(int error_number, const char* what) {
-    throw std::system_error(error_number, std::generic_category(), what);
-}
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    void reset() noexcept {
-        // close() is not retried on EINTR: on Linux the descriptor is gone anyway.
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// Moves a descriptor above the three standard ones, so that wiring the child's
-// streams with dup2 can never overwrite another pipe end (possible when the
-// suite itself runs with a standard stream closed).
-UniqueFd above_standard_streams(UniqueFd fd) {
-    if (fd.get() > STDERR_FILENO) return fd;
-    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) throw_errno(errno, "fcntl");
-    return UniqueFd(moved);
-}
-
-struct Pipe {
-    UniqueFd read_end;
-    UniqueFd write_end;
-};
-
-// Close-on-exec from the start, so no other child started meanwhile holds an
-// end open and delays the end of input or output.
-Pipe make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
-    Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-    pipe.read_end = above_standard_streams(std::move(pipe.read_end));
-    pipe.write_end = above_standard_streams(std::move(pipe.write_end));
-    return pipe;
-}
-
-class SpawnActions {
-public:
-    SpawnActions() {
-        if (const int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0) throw_errno(rc, "posix_spawn");
-    }
-    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-
-    void dup_to(int fd, int target) {
-        if (const int rc = ::posix_spawn_file_actions_adddup2(&actions_, fd, target); rc != 0) {
-            throw_errno(rc, "posix_spawn");
-        }
-    }
-    const posix_spawn_file_actions_t* get() const noexcept { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
-// Default dispositions for every signal and an empty mask: the child must not
-// inherit the suite's ignored SIGPIPE or the signals the runner blocks in its
-// threads. A process group of its own, so that everything it starts can be
-// killed at once.
-class SpawnAttributes {
-public:
-    SpawnAttributes() {
-        if (const int rc = ::posix_spawnattr_init(&attributes_); rc != 0) throw_errno(rc, "posix_spawn");
-        sigset_t all;
-        sigset_t none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        ::posix_spawnattr_setsigdefault(&attributes_, &all);
-        ::posix_spawnattr_setsigmask(&attributes_, &none);
-        ::posix_spawnattr_setpgroup(&attributes_, 0);
-        ::posix_spawnattr_setflags(&attributes_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                                                    POSIX_SPAWN_SETPGROUP));
-    }
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    const posix_spawnattr_t* get() const noexcept { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_;
-};
-
-// Null-terminated array of pointers into `strings`, as exec wants it.
-std::vector<char*> c_array(std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    pointers.reserve(strings.size() + 1);
-    for (auto& s : strings) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -166,13 +51,6 @@ public:
 private:
     UniqueFd fd_;
 };
-
-// Milliseconds for poll: -1 without a deadline, 0 once it has passed.
-int poll_timeout(const std::optional<Clock::time_point>& deadline) {
-    if (!deadline) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
-}
 
 // Kills the group and reaps its leader when the normal path could not, and
 // tells the threads to stop, since nothing waits for the child any more.
@@ -334,16 +212,6 @@ void kill_pipe_holders(const std::vector<ino_t>& inodes) {
 
 }  // namespace
 
-void ignore_sigpipe() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction action {};
-        action.sa_handler = SIG_IGN;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGPIPE, &action, nullptr);
-    });
-}
-
 std::vector<std::string> child_environment(const std::vector<EnvChange>& changes) {
     std::vector<std::string> entries;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
@@ -380,7 +248,11 @@ ChildResult run_child(const ChildRequest& request) {
     actions.dup_to(input.read_end.get(), STDIN_FILENO);
     actions.dup_to(output.write_end.get(), STDOUT_FILENO);
     actions.dup_to(errors.write_end.get(), STDERR_FILENO);
-    const SpawnAttributes attributes;
+    // Default dispositions for every signal and an empty mask: the child must
+    // not inherit the suite's ignored SIGPIPE or the signals the runner blocks
+    // in its threads. A process group of its own, so that everything it starts
+    // can be killed at once.
+    const SpawnAttributes attributes(ChildSignals::AllDefault, true);
     StopEvent stop;
 
     Collected collected_output;

@@ -69,8 +69,4 @@ ChildResult run_child(const ChildRequest& request);
 // NUL, or a value holding NUL.
 std::vector<std::string> child_environment(const std::vector<EnvChange>& changes);
 
-// Ignores SIGPIPE for the whole process (once), so writing to a child that has
-// gone away fails with EPIPE instead of killing the suite.
-void ignore_sigpipe();
-
 }  // namespace primer

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "posix_io.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
 
@@ -29,20 +30,6 @@ struct Errors {
     void note(int error) noexcept {
         if (first == 0) first = error;
     }
-};
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
 };
 
 bool is_dot_or_dot_dot(const char* name) noexcept {
@@ -84,7 +71,7 @@ Opened open_subdirectory(int parent_fd, const char* name, bool add_permissions, 
                          int& fd) noexcept {
     fd = ::openat(parent_fd, name, DIRECTORY_FLAGS);
     if (fd < 0 && errno == EACCES && add_permissions) {
-        const Descriptor path_only(::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const UniqueFd path_only(::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat info {};
         if (path_only.get() >= 0 && ::fstat(path_only.get(), &info) == 0 && info.st_dev == device &&
             add_owner_permissions(path_only.get(), errors)) {

@@ -2,11 +2,7 @@
 
 #include <array>
 
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
-#endif
+#include "platform.hpp"
 
 namespace testrun {
 namespace {
@@ -15,25 +11,6 @@ constexpr std::array<std::uint16_t, 8> PALETTE_TO_CONSOLE{0, 4, 2, 6, 1, 5, 3, 7
 constexpr std::uint16_t INTENSITY_BIT = 8;
 constexpr std::uint16_t WHITE_BITS = 7;
 constexpr std::uint16_t BLACK_BITS = 0;
-
-#ifdef _WIN32
-class WindowsConsole final : public Console {
-public:
-    Handle std_output_handle() override {
-        HANDLE handle = ::GetStdHandle(STD_OUTPUT_HANDLE);
-        if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return nullptr;
-        return handle;
-    }
-    std::optional<std::uint16_t> text_attributes(Handle handle) override {
-        CONSOLE_SCREEN_BUFFER_INFO info;
-        if (!::GetConsoleScreenBufferInfo(static_cast<HANDLE>(handle), &info)) return std::nullopt;
-        return static_cast<std::uint16_t>(info.wAttributes);
-    }
-    bool set_text_attributes(Handle handle, std::uint16_t attributes) override {
-        return ::SetConsoleTextAttribute(static_cast<HANDLE>(handle), attributes) != 0;
-    }
-};
-#endif
 
 }  // namespace
 
@@ -44,12 +21,10 @@ std::uint16_t console_colour_bits(unsigned colour) {
 }
 
 std::unique_ptr<ConsoleAttributeTerminal> ConsoleAttributeTerminal::open_standard(
-    [[maybe_unused]] std::unique_ptr<ReportOutput> sink) {
-#ifdef _WIN32
-    return open(std::make_unique<WindowsConsole>(), std::move(sink));
-#else
-    return nullptr;
-#endif
+    std::unique_ptr<ReportOutput> sink) {
+    std::unique_ptr<Console> console = platform::open_system_console();
+    if (!console) return nullptr;
+    return open(std::move(console), std::move(sink));
 }
 
 std::unique_ptr<ConsoleAttributeTerminal> ConsoleAttributeTerminal::open(

@@ -16,11 +16,7 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "platform.hpp"
 
 namespace testrun {
 namespace detail {
@@ -31,14 +27,6 @@ namespace {
 constexpr std::size_t NOTICE_BUFFER_SIZE = 512;
 
 std::atomic<bool> hint_shown{false};
-
-std::uint64_t os_thread_id() {
-#ifdef _WIN32
-    return ::GetCurrentThreadId();
-#else
-    return static_cast<std::uint64_t>(::gettid());
-#endif
-}
 
 std::string hint_line() {
     std::string line = "note: run with `";
@@ -209,7 +197,7 @@ void reset_backtrace_hint() { hint_shown.store(false); }
 
 void print_failure_notice(const FailureNotice& notice) {
     const std::string variable(ENV_BACKTRACE);
-    const detail::NoticeOrigin origin{current_thread_name(), detail::os_thread_id()};
+    const detail::NoticeOrigin origin{current_thread_name(), platform::current_thread_id()};
     detail::print_failure_notice_to(notice, origin,
                                     detail::backtrace_style(std::getenv(variable.c_str())),
                                     [](std::string_view bytes) { write_stderr(bytes); });

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace testrun {
 
@@ -17,9 +18,9 @@ struct OptionSpec {
     std::string_view help;       // may hold line breaks; folded when printed
     bool listed;                 // shown in the help text
 
-    bool takes_value() const noexcept { return !hint.empty(); }
+    constexpr bool takes_value() const noexcept { return !hint.empty(); }
     // How errors about a repeated option name it: the long name when it has one.
-    std::string_view display_name() const noexcept {
+    constexpr std::string_view display_name() const noexcept {
         return long_name.empty() ? std::string_view(&short_name, 1) : long_name;
     }
 };
@@ -115,6 +116,44 @@ inline constexpr std::array<OptionSpec, OPTION_COUNT> OPTION_TABLE{{
      "Run tests in random order; seed the random number generator with SEED", true},
     {'\0', "nocapture", "", "", false},
 }};
+
+// Each enumerator beside the name of the row it stands for, so that a row
+// added, removed or moved in the table without the enum stops the build.
+inline constexpr std::array<std::pair<Opt, std::string_view>, OPTION_COUNT> OPT_ROW_NAMES{{
+    {Opt::IncludeIgnored, "include-ignored"},
+    {Opt::Ignored, "ignored"},
+    {Opt::ForceRunInProcess, "force-run-in-process"},
+    {Opt::ExcludeShouldPanic, "exclude-should-panic"},
+    {Opt::Test, "test"},
+    {Opt::Bench, "bench"},
+    {Opt::List, "list"},
+    {Opt::FailFast, "fail-fast"},
+    {Opt::Help, "help"},
+    {Opt::Logfile, "logfile"},
+    {Opt::NoCapture, "no-capture"},
+    {Opt::TestThreads, "test-threads"},
+    {Opt::Skip, "skip"},
+    {Opt::Quiet, "quiet"},
+    {Opt::Exact, "exact"},
+    {Opt::Color, "color"},
+    {Opt::Format, "format"},
+    {Opt::ShowOutput, "show-output"},
+    {Opt::Unstable, "Z"},
+    {Opt::ReportTime, "report-time"},
+    {Opt::EnsureTime, "ensure-time"},
+    {Opt::Shuffle, "shuffle"},
+    {Opt::ShuffleSeed, "shuffle-seed"},
+    {Opt::NoCaptureAlias, "nocapture"},
+}};
+
+inline constexpr bool opt_follows_table() {
+    for (std::size_t i = 0; i < OPTION_COUNT; ++i) {
+        if (static_cast<std::size_t>(OPT_ROW_NAMES[i].first) != i) return false;
+        if (OPTION_TABLE[i].display_name() != OPT_ROW_NAMES[i].second) return false;
+    }
+    return true;
+}
+static_assert(opt_follows_table(), "enum class Opt must follow OPTION_TABLE's row order");
 
 inline constexpr const OptionSpec& option_spec(Opt option) {
     return OPTION_TABLE[static_cast<std::size_t>(option)];

@@ -1,15 +1,12 @@
 #include "testrun/report_output.hpp"
 
+#include <cerrno>
+
 #include "console_attribute_terminal.hpp"
 #include "escape_sequence_terminal.hpp"
+#include "platform.hpp"
 #include "standard_output.hpp"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "testrun/os_error.hpp"
 
 namespace testrun {
 namespace {
@@ -26,20 +23,27 @@ private:
 
 }  // namespace
 
+void StandardOutput::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::ptrdiff_t written = platform::write_some(fd_, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw OutputError(errno);
+        }
+        if (written == 0) throw OutputError(EIO);  // no progress: never loop forever
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
 std::unique_ptr<ReportOutput> open_standard_output(const Environment& env, bool try_terminal) {
-#ifdef _WIN32
-    // Lines end with a line feed alone on every platform: no text-mode CRLF.
-    ::_setmode(1, _O_BINARY);
-#endif
+    platform::use_binary_mode(1);
     if (try_terminal) {
         if (auto terminal = EscapeSequenceTerminal::open(env, std::make_unique<StandardOutput>())) {
             return terminal;
         }
-#ifdef _WIN32
         if (auto console = ConsoleAttributeTerminal::open_standard(std::make_unique<StandardOutput>())) {
             return console;
         }
-#endif
     }
     return std::make_unique<StandardOutput>();
 }
@@ -48,12 +52,6 @@ std::unique_ptr<ReportOutput> string_output(std::string& into) {
     return std::make_unique<StringOutput>(into);
 }
 
-bool stdout_is_terminal() {
-#ifdef _WIN32
-    return ::_isatty(1) != 0;
-#else
-    return ::isatty(1) != 0;
-#endif
-}
+bool stdout_is_terminal() { return platform::is_terminal(1); }
 
 }  // namespace testrun

@@ -5,6 +5,8 @@
 #include <numeric>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "capture_buffer.hpp"
@@ -15,11 +17,28 @@
 #include "selection.hpp"
 #include "shuffle.hpp"
 #include "terminate_guard.hpp"
+#include "testrun/failure.hpp"
 #include "testrun/reports.hpp"
-#include "worker_count.hpp"
 
 namespace testrun {
 namespace {
+
+// How many tests run at once: --test-threads, else the thread-count variable
+// (a positive whole number: anything else is fatal and throws FailureNotice),
+// else the logical processor count, else 1.
+std::size_t decide_worker_count(const RunOptions& options, const Environment& env) {
+    if (options.test_threads) return *options.test_threads;
+    if (const std::optional<std::string> value = env.get(ENV_THREADS)) {
+        const auto parsed = parse_number(*value);
+        const auto* count = std::get_if<std::uint64_t>(&parsed);
+        if (count == nullptr || *count == 0) {
+            fail(std::string(ENV_THREADS) + " is `" + *value + "`, should be a positive integer.");
+        }
+        return static_cast<std::size_t>(*count);
+    }
+    const unsigned processors = std::thread::hardware_concurrency();
+    return processors == 0 ? 1 : processors;
+}
 
 std::vector<std::size_t> run_order(const Selection& selection, std::optional<std::uint64_t> seed) {
     if (!seed) {

@@ -2,9 +2,7 @@
 
 #include <string>
 
-#include "console_emit.hpp"
-#include "console_lines.hpp"
-#include "result_section.hpp"
+#include "console_text.hpp"
 
 namespace testrun {
 namespace {

@@ -1,7 +1,10 @@
 // The expected texts of our output formats, kept under selftest/golden/.
+// PRIMER_UPDATE_GOLDEN=1 in the environment rewrites them from the actual
+// output of the tests that run (review the diff before committing it).
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,6 +24,20 @@ inline std::string read_golden(std::string_view relative_path) {
     text << file.rdbuf();
     return text.str();
 }
+
+// Whether golden files are rewritten: the variable's value is exactly "1".
+bool updating_golden(const char* variable_value);
+
+// Expects `actual` to equal the golden file at `relative_path` below
+// selftest/golden/, byte for byte. With PRIMER_UPDATE_GOLDEN=1 the file is
+// written from `actual` instead (only when it differs, creating it when
+// missing) and the expectation holds. True when the expectation holds.
+bool expect_golden(std::string_view relative_path, const std::string& actual);
+
+// The same below `golden_dir`, updating when `update`: what expect_golden does
+// with the source tree's files and the variable.
+bool expect_golden_in(const std::filesystem::path& golden_dir, std::string_view relative_path,
+                      const std::string& actual, bool update);
 
 // The finish time of a run's summary line is the one value the golden texts
 // do not fix: each "finished in <digits>.<two digits>s" becomes

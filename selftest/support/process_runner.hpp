@@ -1,7 +1,8 @@
 // Runs a program as a child process with an exact environment and standard
 // input and collects everything it writes, for end-to-end tests of our
-// executables. Independent of the suite's own fixture, so that tests of the
-// hook do not depend on the code under test elsewhere.
+// executables. Independent of the suite's own fixture (it shares only the
+// descriptor, pipe and spawn wrappers), so that tests of the hook do not
+// depend on the code under test elsewhere.
 #pragma once
 
 #include <chrono>
