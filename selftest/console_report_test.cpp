@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "pretty_report.hpp"
 #include "standard_output.hpp"
 #include "support/golden.hpp"
+#include "support/text_scan.hpp"
 #include "terse_report.hpp"
 #include "testrun/os_error.hpp"
 #include "testrun/records.hpp"
@@ -285,14 +285,13 @@ TEST(PrettyResultLine, OutcomeWordsAndTheirColours) {
         {&IGNORED_WITH_REASON, {Kind::Ignored},
          "test t ... {yellow}ignored, needs a network{reset}\n"},
     }};
-    const std::regex MARKER("\\{[a-z]+\\}");
     for (const Case& c : cases) {
         testrun::RunState state;
         // Colour terminal and colour on: markers around the word.
         ConsoleRun coloured({.use_colour = true, .colour_terminal = true});
         coloured.report->on_test_result(*c.test, c.outcome, std::nullopt, "", state);
         EXPECT_EQ(coloured.text, c.coloured);
-        const std::string plain = std::regex_replace(std::string(c.coloured), MARKER, "");
+        const std::string plain = selftest::replace_shape(c.coloured, "\\{[a-z]+\\}", "");
         // A colour terminal with colour off, and plain output with colour on.
         ConsoleRun colour_off({.use_colour = false, .colour_terminal = true});
         colour_off.report->on_test_result(*c.test, c.outcome, std::nullopt, "", state);

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <semaphore>
 #include <sstream>
 #include <stdexcept>
@@ -22,8 +21,10 @@
 #include "judge.hpp"
 #include "run_driver.hpp"
 #include "run_log.hpp"
+#include "support/private_dir.hpp"
 #include "support/process_runner.hpp"
 #include "support/recording_report.hpp"
+#include "support/text_scan.hpp"
 #include "testrun/capture.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
@@ -32,6 +33,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using selftest::PrivateDir;
 using selftest::Recording;
 using testrun::FailureExpectation;
 using testrun::RunOptions;
@@ -97,23 +99,6 @@ std::string read_file(const std::filesystem::path& path) {
     content << in.rdbuf();
     return content.str();
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "drivertestXXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // ---------------------------------------------------------------- registries
 
@@ -504,7 +489,7 @@ TEST(LogFile, ResultLineForEveryOutcome) {
 }
 
 TEST(LogFile, RunWritesOneLinePerHandledResultReplacingOldContent) {
-    TempDir dir;
+    PrivateDir dir;
     const auto log = dir.path() / "run.log";
     std::ofstream(log) << "stale content that must go\n";
     RunOptions options = with_threads(1);
@@ -519,14 +504,14 @@ TEST(LogFile, RunWritesOneLinePerHandledResultReplacingOldContent) {
 }
 
 TEST(LogFile, WithTimingEachRunLineEndsInItsTime) {
-    TempDir dir;
+    PrivateDir dir;
     const auto log = dir.path() / "run.log";
     RunOptions options = with_threads(1);
     options.logfile = log.string();
     options.timing = testrun::TimingOptions{};
     run(MIXED, {.options = options});
     const std::string normalised =
-        std::regex_replace(read_file(log), std::regex(" <[0-9]+\\.[0-9]{3}s>\n"), " <T>\n");
+        selftest::replace_shape(read_file(log), " <[0-9]+\\.[0-9]{3}s>\n", " <T>\n");
     EXPECT_EQ(normalised,
               "ok a_passes <T>\n"
               "failed b_fails <T>\n"
@@ -585,7 +570,7 @@ TEST(ExitStatus, FilteredOutCountsRegistryEntriesNotSelected) {
 
 TEST(ExitStatus, BadThreadCountVariableEndsTheRunBeforeAnyReportOrLog) {
     for (const std::string value : {"abc", "0", "00", "-1", "", " 2", "2.5"}) {
-        TempDir dir;
+        PrivateDir dir;
         RunOptions options;
         options.logfile = (dir.path() / "run.log").string();
         testing::internal::CaptureStderr();
@@ -640,7 +625,7 @@ TEST(ExitStatus, OutputErrorStopsTheRunAtOnce) {
 }
 
 TEST(ExitStatus, LogFileThatCannotBeCreatedEndsRunAndListingBeforeAnything) {
-    TempDir dir;
+    PrivateDir dir;
     RunOptions options = with_threads(1);
     options.logfile = (dir.path() / "missing" / "run.log").string();
     const std::string expected =
@@ -731,7 +716,7 @@ TEST(RunOrder, WithoutSeedRegistryOrderAndTheListingNeverShuffles) {
 // ---------------------------------------------------------------- listing
 
 TEST(Listing, ListsTheSelectionCountsIgnoredAndLogsEachName) {
-    TempDir dir;
+    PrivateDir dir;
     RunOptions options;
     options.skip = {"c_returns"};
     options.logfile = (dir.path() / "list.log").string();

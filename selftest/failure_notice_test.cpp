@@ -5,13 +5,13 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
-#include <regex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "capture_buffer.hpp"
 #include "failure_notice_printer.hpp"
+#include "support/scoped_variable.hpp"
 #include "testrun/capture.hpp"
 #include "testrun/environment.hpp"
 #include "testrun/failure.hpp"
@@ -168,17 +168,11 @@ TEST_F(FailureNoticeTest, PrintedIntoTheCaptureOfTheFailingThread) {
         {"full", true},
     }};
     const std::string variable_name(testrun::ENV_BACKTRACE);
-    const char* saved = std::getenv(variable_name.c_str());
-    const std::optional<std::string> saved_value =
-        saved ? std::optional<std::string>(saved) : std::nullopt;
+    selftest::ScopedVariable backtrace;
 
     for (const Case& c : cases) {
         testrun::detail::reset_backtrace_hint();
-        if (c.variable) {
-            ::setenv(variable_name.c_str(), c.variable, 1);
-        } else {
-            ::unsetenv(variable_name.c_str());
-        }
+        backtrace.set(variable_name, c.variable);
         auto capture = std::make_shared<testrun::detail::CaptureBuffer>();
         std::string location;
         pid_t thread_id = 0;
@@ -207,12 +201,6 @@ TEST_F(FailureNoticeTest, PrintedIntoTheCaptureOfTheFailingThread) {
         EXPECT_NE(rest.find("notice_from_the_test"), std::string::npos) << rest;
         const bool shows_machinery = rest.find("testrun::") != std::string::npos;
         EXPECT_EQ(shows_machinery, std::string_view(c.variable) == "full") << rest;
-    }
-
-    if (saved_value) {
-        ::setenv(variable_name.c_str(), saved_value->c_str(), 1);
-    } else {
-        ::unsetenv(variable_name.c_str());
     }
 }
 

@@ -17,6 +17,7 @@
 #include "registry.hpp"
 #include "support/fake_hook.hpp"
 #include "support/hook_scripts.hpp"
+#include "support/scoped_variable.hpp"
 #include "testrun/failure.hpp"
 
 namespace {
@@ -392,18 +393,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The stand-in hook the build makes keeps every rule too.
 TEST(ScenarioAgainstBuiltHook, AllSevenPass) {
-    const char* saved = std::getenv("PRIMER_BIN_vesk");
-    const std::optional<std::string> saved_value =
-        saved ? std::optional<std::string>(saved) : std::nullopt;
-    ::setenv("PRIMER_BIN_vesk", PRIMER_VESK_EXE, 1);
+    const selftest::ScopedVariable hook("PRIMER_BIN_vesk", PRIMER_VESK_EXE);
     for (const Scenario scenario :
          {FIRST_INSTALL, ALREADY_PRIMED, TWICE, ECHO, SUBAGENT, BLURB, PERCH_LESS}) {
         EXPECT_EQ(outcome_of(scenario), std::nullopt);
-    }
-    if (saved_value) {
-        ::setenv("PRIMER_BIN_vesk", saved_value->c_str(), 1);
-    } else {
-        ::unsetenv("PRIMER_BIN_vesk");
     }
 }
 
