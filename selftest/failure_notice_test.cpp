@@ -55,12 +55,12 @@ protected:
 TEST_F(FailureNoticeTest, FirstNoticeTextAndHintInTwoWrites) {
     const testrun::FailureNotice notice("assertion failed: read_sentinel_file(tmp.path()).is_none()");
     Writes writes;
-    testrun::detail::print_failure_notice_to(notice, {"sentinel_present_no_emit", 4242},
+    testrun::detail::print_failure_notice_to(notice, {"reports_a_failure", 4242},
                                              BacktraceStyle::Hint, writes.sink());
     // Source paths are relative to the project root.
     EXPECT_EQ(notice.where().file_name(), std::string_view("selftest/failure_notice_test.cpp"));
     ASSERT_EQ(writes.calls.size(), 2U);
-    EXPECT_EQ(writes.calls[0], "\nthread 'sentinel_present_no_emit' (4242) failed at " +
+    EXPECT_EQ(writes.calls[0], "\nthread 'reports_a_failure' (4242) failed at " +
                                    location_of(notice) +
                                    ":\nassertion failed: read_sentinel_file(tmp.path()).is_none()\n");
     EXPECT_EQ(writes.calls[1], HINT);
@@ -178,14 +178,14 @@ TEST_F(FailureNoticeTest, PrintedIntoTheCaptureOfTheFailingThread) {
         pid_t thread_id = 0;
         std::thread worker([&] {
             testrun::detail::set_current_capture(capture);
-            testrun::set_current_thread_name("sentinel_present_no_emit");
+            testrun::set_current_thread_name("reports_a_failure");
             thread_id = ::gettid();
             const testrun::FailureNotice notice = notice_from_the_test("MESSAGE");
             location = location_of(notice);
             testrun::print_failure_notice(notice);
         });
         worker.join();
-        const std::string head = "\nthread 'sentinel_present_no_emit' (" +
+        const std::string head = "\nthread 'reports_a_failure' (" +
                                  std::to_string(thread_id) + ") failed at " + location +
                                  ":\nMESSAGE\n";
         const std::string text = capture->copy();
