@@ -659,13 +659,13 @@ TEST(FailFast, OneWorkerStartsNothingAfterTheFirstFailureButStillFinishes) {
 // ---------------------------------------------------------------- order
 
 constexpr TestDescriptor SEVEN[] = {
-    {.name = "first_install_emits_primer_and_writes_sentinel", .body = +[]() -> Result { return std::nullopt; }},
-    {.name = "no_sentinel_first_install_does_not_require_perch", .body = +[]() -> Result { return std::nullopt; }},
-    {.name = "primer_body_contains_verbatim_blurb", .body = +[]() -> Result { return std::nullopt; }},
-    {.name = "second_invocation_does_not_re_prompt", .body = +[]() -> Result { return std::nullopt; }},
-    {.name = "sentinel_present_no_emit", .body = +[]() -> Result { return std::nullopt; }},
-    {.name = "subagent_invocation_skips_primer", .body = +[]() -> Result { return std::nullopt; }},
-    {.name = "vesk_echo_commune_guard_skips_emission", .body = +[]() -> Result { return std::nullopt; }},
+    {.name = "alpha_one", .body = +[]() -> Result { return std::nullopt; }},
+    {.name = "bravo_two", .body = +[]() -> Result { return std::nullopt; }},
+    {.name = "charlie_three", .body = +[]() -> Result { return std::nullopt; }},
+    {.name = "delta_four", .body = +[]() -> Result { return std::nullopt; }},
+    {.name = "echo_five", .body = +[]() -> Result { return std::nullopt; }},
+    {.name = "foxtrot_six", .body = +[]() -> Result { return std::nullopt; }},
+    {.name = "golf_seven", .body = +[]() -> Result { return std::nullopt; }},
 };
 
 std::vector<std::string> started(const Events& events) {
@@ -680,20 +680,20 @@ TEST(RunOrder, SeededRunStartsTestsInTheReferencePermutation) {
     RunOptions options = with_threads(1);
     options.shuffle_seed = 42;
     const Outcome first = run(SEVEN, {.options = options});
-    // Order [3, 1, 4, 0, 2, 6, 5] from selftest/reference/siphash_reference.py.
+    // Order [5, 4, 3, 1, 0, 2, 6] from selftest/reference/siphash_reference.py.
     const std::vector<std::string> expected = {
-        std::string(SEVEN[3].name), std::string(SEVEN[1].name), std::string(SEVEN[4].name),
-        std::string(SEVEN[0].name), std::string(SEVEN[2].name), std::string(SEVEN[6].name),
-        std::string(SEVEN[5].name)};
+        std::string(SEVEN[5].name), std::string(SEVEN[4].name), std::string(SEVEN[3].name),
+        std::string(SEVEN[1].name), std::string(SEVEN[0].name), std::string(SEVEN[2].name),
+        std::string(SEVEN[6].name)};
     EXPECT_EQ(started(first.recording->events), expected);
     EXPECT_EQ(first.recording->events.front(), "run start 7 seed 42");
 
-    options.filters = {"first_install", "no_sentinel", "primer_body"};
+    options.filters = {"alpha", "bravo", "charlie"};
     const Outcome filtered = run(SEVEN, {.options = options});
-    // [1, 0, 2] for these three names and seed 42.
+    // [2, 0, 1] for these three names and seed 42.
     EXPECT_EQ(started(filtered.recording->events),
-              (std::vector<std::string>{std::string(SEVEN[1].name), std::string(SEVEN[0].name),
-                                        std::string(SEVEN[2].name)}));
+              (std::vector<std::string>{std::string(SEVEN[2].name), std::string(SEVEN[0].name),
+                                        std::string(SEVEN[1].name)}));
 }
 
 TEST(RunOrder, WithoutSeedRegistryOrderAndTheListingNeverShuffles) {
