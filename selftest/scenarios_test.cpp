@@ -17,6 +17,7 @@
 #include "registry.hpp"
 #include "support/fake_hook.hpp"
 #include "support/hook_scripts.hpp"
+#include "support/notice_capture.hpp"
 #include "support/scoped_variable.hpp"
 #include "testrun/failure.hpp"
 
@@ -49,12 +50,7 @@ const std::string REPLACEMENT = "\xEF\xBF\xBD";
 
 // Nothing when the scenario passes in a fresh home, else its failure text.
 std::optional<std::string> outcome_of(Scenario scenario) {
-    try {
-        primer::run_in_fresh_home(scenario);
-    } catch (const testrun::FailureNotice& notice) {
-        return notice.message();
-    }
-    return std::nullopt;
+    return selftest::failure_message_of([&] { primer::run_in_fresh_home(scenario); });
 }
 
 // A hook that shows `context` and writes the right sentinel.
@@ -325,13 +321,7 @@ TEST_P(PreconditionBeforeHook, FailsAndNeverStartsTheHook) {
     primer::EnvGuard env(home.path(), home.path(), primer::OVERRIDE_VERSION);
     c.prepare(home.path());
     FakeHook hook(recording_hook("exit 3\n"));
-    std::optional<std::string> failure;
-    try {
-        c.scenario(home.path());
-    } catch (const testrun::FailureNotice& notice) {
-        failure = notice.message();
-    }
-    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(selftest::failure_message_of([&] { c.scenario(home.path()); }), c.failure);
     EXPECT_EQ(selftest::hook_runs(hook), 0U);
 }
 
