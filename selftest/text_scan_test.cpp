@@ -43,7 +43,8 @@ TEST(TextScan, WholeMatchesOfEachItemAndRepeat) {
 }
 
 TEST(TextScan, ContainsFindsAMatchAnywhere) {
-    EXPECT_TRUE(contains_shape("test t ... \x1b[32mok\x1b[0m <0.250s>\n", "\x1b[^\n]* <[0-9]+\\.[0-9]{3}s>\n"));
+    EXPECT_TRUE(contains_shape("test t ... \x1b[32mok\x1b[0m <0.250s>\n",
+                               "\x1b[^\n]* <[0-9]+\\.[0-9]{3}s>\n"));
     EXPECT_FALSE(contains_shape("test t ... ok <0.250s>\n", "\x1b[^\n]* <[0-9]+\\.[0-9]{3}s>\n"));
     EXPECT_FALSE(contains_shape("\x1b[32m\n <0.250s>\n", "\x1b[^\n]* <[0-9]+\\.[0-9]{3}s>\n"));
 }
@@ -66,11 +67,13 @@ TEST(TextScan, ReplacesEachLeftmostMatchAndLeavesTheRest) {
          "thread 'a' (ID) failed at FILE:LINE:COL:\nthread 'b' (ID) failed at FILE:LINE:COL:\n"},
         {"nothing here", "[0-9]+", "N", "nothing here"},
     };
-    for (const Case& c : cases) EXPECT_EQ(replace_shape(c.text, c.shape, c.replacement), c.expected) << c.shape;
+    for (const Case& c : cases)
+        EXPECT_EQ(replace_shape(c.text, c.shape, c.replacement), c.expected) << c.shape;
     // A replacement made from the match keeps what it is given.
     EXPECT_EQ(replace_shape("at runner/src/run.cpp:12:5: x", R"(runner/src/[a-z_]+\.cpp:\d+:\d+:)",
                             [](std::string_view match) {
-                                return std::string(match.substr(0, match.find(".cpp:") + 4)) + ":LINE:COL:";
+                                return std::string(match.substr(0, match.find(".cpp:") + 4)) +
+                                       ":LINE:COL:";
                             }),
               "at runner/src/run.cpp:LINE:COL: x");
 }

@@ -19,7 +19,8 @@ FakeHook::FakeHook(std::string_view shell_body)
 }
 
 std::string envelope_line(std::string_view escaped_context) {
-    std::string line = R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":")";
+    std::string line =
+        R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":")";
     line += escaped_context;
     line += "\"}}\n";
     return line;

@@ -16,11 +16,14 @@ public:
     ScopedVariable() = default;
     // A null value (or nothing) removes the variable for the scope.
     ScopedVariable(std::string name, const char* value) { set(std::move(name), value); }
-    ScopedVariable(std::string name, const std::optional<std::string>& value) { set(std::move(name), value); }
+    ScopedVariable(std::string name, const std::optional<std::string>& value) {
+        set(std::move(name), value);
+    }
     // Every variable back as it was before its first change, the latest
     // change undone first.
     ~ScopedVariable() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) put(it->first, it->second ? it->second->c_str() : nullptr);
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+            put(it->first, it->second ? it->second->c_str() : nullptr);
     }
     ScopedVariable(const ScopedVariable&) = delete;
     ScopedVariable& operator=(const ScopedVariable&) = delete;

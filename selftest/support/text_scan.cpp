@@ -20,7 +20,9 @@ struct Item {
 unsigned char byte(char c) { return static_cast<unsigned char>(c); }
 
 std::vector<Item> parse(std::string_view shape) {
-    const auto malformed = [&] { return std::invalid_argument("malformed shape: " + std::string(shape)); };
+    const auto malformed = [&] {
+        return std::invalid_argument("malformed shape: " + std::string(shape));
+    };
     std::vector<Item> items;
     std::size_t at = 0;
     while (at < shape.size()) {
@@ -50,7 +52,8 @@ std::vector<Item> parse(std::string_view shape) {
                     last = shape[at + 1];
                     at += 2;
                 }
-                for (int b = byte(first); b <= byte(last); ++b) item.accepts.set(static_cast<std::size_t>(b));
+                for (int b = byte(first); b <= byte(last); ++b)
+                    item.accepts.set(static_cast<std::size_t>(b));
             }
             if (!closed) throw malformed();
             if (negated) item.accepts.flip();
@@ -84,15 +87,16 @@ std::vector<Item> parse(std::string_view shape) {
 
 // The end of the first match of items[k..] at `from`, trying the longest run
 // of each item first; with `to_end`, only a match that ends the text counts.
-std::optional<std::size_t> match_at(const std::vector<Item>& items, std::size_t k, std::string_view text,
-                                    std::size_t from, bool to_end) {
+std::optional<std::size_t> match_at(const std::vector<Item>& items, std::size_t k,
+                                    std::string_view text, std::size_t from, bool to_end) {
     if (k == items.size()) {
         if (to_end && from != text.size()) return std::nullopt;
         return from;
     }
     const Item& item = items[k];
     std::size_t run = 0;
-    while (run < item.max && from + run < text.size() && item.accepts.test(byte(text[from + run]))) ++run;
+    while (run < item.max && from + run < text.size() && item.accepts.test(byte(text[from + run])))
+        ++run;
     if (run < item.min) return std::nullopt;
     for (std::size_t taken = run + 1; taken-- > item.min;) {
         if (const auto end = match_at(items, k + 1, text, from + taken, to_end)) return end;
@@ -136,7 +140,8 @@ std::string replace_shape(std::string_view text, std::string_view shape,
     return result;
 }
 
-std::string replace_shape(std::string_view text, std::string_view shape, std::string_view replacement) {
+std::string replace_shape(std::string_view text, std::string_view shape,
+                          std::string_view replacement) {
     return replace_shape(text, shape, [&](std::string_view) { return std::string(replacement); });
 }
 

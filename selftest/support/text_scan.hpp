@@ -31,6 +31,7 @@ std::string replace_shape(std::string_view text, std::string_view shape,
                           const std::function<std::string(std::string_view match)>& replace);
 
 // `text` with each match of the shape replaced by `replacement`.
-std::string replace_shape(std::string_view text, std::string_view shape, std::string_view replacement);
+std::string replace_shape(std::string_view text, std::string_view shape,
+                          std::string_view replacement);
 
 }  // namespace selftest
