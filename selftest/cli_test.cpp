@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -14,6 +13,8 @@
 
 #include "failure_notice_printer.hpp"
 #include "support/golden.hpp"
+#include "support/private_dir.hpp"
+#include "support/text_scan.hpp"
 #include "support/process_runner.hpp"
 
 namespace {
@@ -130,10 +131,10 @@ TEST(CommandLine, HelpGoesToStandardOutputWithStatus0) {
 // A fatal notice names the main thread; the thread id and the line and column
 // of the check vary between builds.
 std::string normalise_notice(const std::string& text) {
-    static const std::regex thread_id("thread 'main' \\(\\d+\\)");
-    static const std::regex position("(runner/src/[a-z_]+\\.cpp):\\d+:\\d+:");
-    return std::regex_replace(std::regex_replace(text, thread_id, "thread 'main' (ID)"), position,
-                              "$1:LINE:COL:");
+    const std::string named = selftest::replace_shape(text, "thread 'main' \\(\\d+\\)", "thread 'main' (ID)");
+    return selftest::replace_shape(named, "runner/src/[a-z_]+\\.cpp:\\d+:\\d+:", [](std::string_view at) {
+        return std::string(at.substr(0, at.find(".cpp:") + 4)) + ":LINE:COL:";
+    });
 }
 
 TEST(CommandLine, BadEnvironmentValueEndsWithANoticeOnTheMainThread) {
@@ -168,16 +169,13 @@ TEST(CommandLine, BadEnvironmentValueEndsWithANoticeOnTheMainThread) {
 }
 
 TEST(CommandLine, LogfileWarningPrecedesTheReportWithoutALineBreak) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cli_testXXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path dir = pattern;
+    const selftest::PrivateDir scratch;
+    const std::filesystem::path& dir = scratch.path();
     const std::string warning = "warning: `--logfile` is deprecated";
 
     const Outcome listing = run_suite({"--list", "--logfile", (dir / "run.log").string()});
     const Outcome plain = run_suite({"--list"});
 
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
     EXPECT_EQ(listing.status, 0);
     EXPECT_EQ(listing.err, "");
     EXPECT_FALSE(plain.out.empty());

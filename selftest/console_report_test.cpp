@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "pretty_report.hpp"
 #include "standard_output.hpp"
 #include "support/golden.hpp"
+#include "support/text_scan.hpp"
 #include "terse_report.hpp"
 #include "testrun/os_error.hpp"
 #include "testrun/records.hpp"
@@ -30,20 +30,20 @@ using testrun::TestDescriptor;
 using Kind = testrun::TestOutcome::Kind;
 
 constexpr std::array<TestDescriptor, 7> SUITE{{
-    {.name = "first_install_emits_primer_and_writes_sentinel", .category = testrun::TestCategory::Integration},
-    {.name = "no_sentinel_first_install_does_not_require_perch", .category = testrun::TestCategory::Integration},
-    {.name = "primer_body_contains_verbatim_blurb", .category = testrun::TestCategory::Integration},
-    {.name = "second_invocation_does_not_re_prompt", .category = testrun::TestCategory::Integration},
-    {.name = "sentinel_present_no_emit", .category = testrun::TestCategory::Integration},
-    {.name = "subagent_invocation_skips_primer", .category = testrun::TestCategory::Integration},
-    {.name = "vesk_echo_commune_guard_skips_emission", .category = testrun::TestCategory::Integration},
+    {.name = "alpha_one", .category = testrun::TestCategory::Integration},
+    {.name = "bravo_two", .category = testrun::TestCategory::Integration},
+    {.name = "charlie_three", .category = testrun::TestCategory::Integration},
+    {.name = "delta_four", .category = testrun::TestCategory::Integration},
+    {.name = "echo_five", .category = testrun::TestCategory::Integration},
+    {.name = "foxtrot_six", .category = testrun::TestCategory::Integration},
+    {.name = "golf_seven", .category = testrun::TestCategory::Integration},
 }};
 
 constexpr const TestDescriptor& SENTINEL_PRESENT = SUITE[4];
 
 // What a failing scenario leaves in its capture: the notice and the hint.
 constexpr std::string_view NOTICE_OUTPUT =
-    "\nthread 'sentinel_present_no_emit' (4242) failed at tests/suppression.cpp:57:5:\n"
+    "\nthread 'echo_five' (4242) failed at tests/suppression.cpp:57:5:\n"
     "assertion failed: read_sentinel_file(tmp.path()).is_none()\n"
     "note: run with `TESTRUN_BACKTRACE=1` environment variable to display a backtrace\n";
 
@@ -284,14 +284,13 @@ TEST(PrettyResultLine, OutcomeWordsAndTheirColours) {
         {&IGNORED_WITH_REASON, {Kind::Ignored},
          "test t ... {yellow}ignored, needs a network{reset}\n"},
     }};
-    const std::regex MARKER("\\{[a-z]+\\}");
     for (const Case& c : cases) {
         testrun::RunState state;
         // Colour terminal and colour on: markers around the word.
         ConsoleRun coloured({.use_colour = true, .colour_terminal = true});
         coloured.report->on_test_result(*c.test, c.outcome, std::nullopt, "", state);
         EXPECT_EQ(coloured.text, c.coloured);
-        const std::string plain = std::regex_replace(std::string(c.coloured), MARKER, "");
+        const std::string plain = selftest::replace_shape(c.coloured, "\\{[a-z]+\\}", "");
         // A colour terminal with colour off, and plain output with colour on.
         ConsoleRun colour_off({.use_colour = false, .colour_terminal = true});
         colour_off.report->on_test_result(*c.test, c.outcome, std::nullopt, "", state);
@@ -377,8 +376,8 @@ TEST(ConsoleLines, RunHeaderTimeoutNoticeAndListing) {
         run.report->on_test_listed(SUITE[3], "test");
         EXPECT_EQ(run.text,
                   "\nrunning 1 test (shuffle seed: 42)\n"
-                  "test primer_body_contains_verbatim_blurb has been running for over 60 seconds\n"
-                  "second_invocation_does_not_re_prompt: test\n");
+                  "test charlie_three has been running for over 60 seconds\n"
+                  "delta_four: test\n");
     }
 }
 
@@ -430,8 +429,8 @@ TEST(TerseProgress, ColoursTheCharactersAndTheFailureWord) {
     run.result(SUITE[2], Kind::Failed);
     EXPECT_EQ(run.text,
               "\nrunning 3 tests\n{green}.{reset}{yellow}i{reset}"
-              "test primer_body_contains_verbatim_blurb has been running for over 60 seconds\n"
-              " 2/3\nprimer_body_contains_verbatim_blurb --- {red}FAILED{reset}\n");
+              "test charlie_three has been running for over 60 seconds\n"
+              " 2/3\ncharlie_three --- {red}FAILED{reset}\n");
 }
 
 // ---- Result sections and run finish ---------------------------------------
@@ -456,7 +455,7 @@ TEST(RunFinish, ShowOutputWithoutPassesPrintsBothHeadings) {
     EXPECT_TRUE(run.finish(true, 20ms));
     EXPECT_EQ(run.text,
               "\nrunning 1 test\n"
-              "test first_install_emits_primer_and_writes_sentinel ... ignored\n"
+              "test alpha_one ... ignored\n"
               "\nsuccesses:\n"
               "\nsuccesses:\n"
               "\ntest result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 0 filtered out; "
@@ -500,7 +499,7 @@ TEST(RunFinish, InvalidUtf8InCapturedOutputIsRepaired) {
     run.start(1);
     run.result(SUITE[0], Kind::Failed, "bad \xff byte, cut \xe2\x82 end\n");
     EXPECT_FALSE(run.finish());
-    EXPECT_NE(run.text.find("---- first_install_emits_primer_and_writes_sentinel stdout ----\n"
+    EXPECT_NE(run.text.find("---- alpha_one stdout ----\n"
                             "bad \xef\xbf\xbd byte, cut \xef\xbf\xbd end\n\n"),
               std::string::npos)
         << run.text;
@@ -595,13 +594,13 @@ TEST(RunFinish, SummaryLineCountsTimeAndColour) {
 
 TEST(Listing, WholeSuiteInBothStyles) {
     const std::string entries =
-        "first_install_emits_primer_and_writes_sentinel: test\n"
-        "no_sentinel_first_install_does_not_require_perch: test\n"
-        "primer_body_contains_verbatim_blurb: test\n"
-        "second_invocation_does_not_re_prompt: test\n"
-        "sentinel_present_no_emit: test\n"
-        "subagent_invocation_skips_primer: test\n"
-        "vesk_echo_commune_guard_skips_emission: test\n";
+        "alpha_one: test\n"
+        "bravo_two: test\n"
+        "charlie_three: test\n"
+        "delta_four: test\n"
+        "echo_five: test\n"
+        "foxtrot_six: test\n"
+        "golf_seven: test\n";
     for (Style style : {Style::Pretty, Style::Terse}) {
         ConsoleRun run({.style = style});
         run.report->on_listing_start();

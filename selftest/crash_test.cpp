@@ -6,7 +6,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "support/process_runner.hpp"
 #include "support/suite_child.hpp"
 #include "support/text_assertions.hpp"
+#include "support/text_scan.hpp"
 
 namespace {
 
@@ -22,8 +22,7 @@ namespace {
 
 // Thread ids are the one value that varies from run to run.
 std::string normalise_thread_id(const std::string& text) {
-    static const std::regex ID(R"(' \([0-9]+\) )");
-    return std::regex_replace(text, ID, "' (TID) ");
+    return selftest::replace_shape(text, R"(' \([0-9]+\) )", "' (TID) ");
 }
 
 selftest::ProcessResult run_probe(const std::string& test, std::vector<std::string> env,
@@ -118,10 +117,10 @@ TEST(FatalSignal, StackOverflowOnTheMainThreadSaysSoToo) {
                                   {"TESTRUN_MIN_STACK=1125899906842624"}, tmpdir.path().string());
     EXPECT_FALSE(result.exited) << result.describe() << "\n" << result.err;
     EXPECT_EQ(result.signal, SIGSEGV) << result.describe();
-    static const std::regex LINE(
+    static constexpr std::string_view LINE =
         "error: thread 'main' \\(TID\\) crashed with signal 11 \\(SIGSEGV\\): stack overflow in "
-        "a stack of [1-9][0-9]* bytes\n");
-    EXPECT_TRUE(std::regex_match(normalise_thread_id(result.err), LINE)) << result.err;
+        "a stack of [1-9][0-9]* bytes\n";
+    EXPECT_TRUE(selftest::matches_shape(normalise_thread_id(result.err), LINE)) << result.err;
 }
 
 #endif  // CRASH_PROBE_EXE

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <semaphore>
 #include <sstream>
 #include <stdexcept>
@@ -22,8 +21,10 @@
 #include "judge.hpp"
 #include "run_driver.hpp"
 #include "run_log.hpp"
+#include "support/private_dir.hpp"
 #include "support/process_runner.hpp"
 #include "support/recording_report.hpp"
+#include "support/text_scan.hpp"
 #include "testrun/capture.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
@@ -32,6 +33,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using selftest::PrivateDir;
 using selftest::Recording;
 using testrun::FailureExpectation;
 using testrun::RunOptions;
@@ -97,23 +99,6 @@ std::string read_file(const std::filesystem::path& path) {
     content << in.rdbuf();
     return content.str();
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "drivertestXXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // ---------------------------------------------------------------- registries
 
@@ -504,7 +489,7 @@ TEST(LogFile, ResultLineForEveryOutcome) {
 }
 
 TEST(LogFile, RunWritesOneLinePerHandledResultReplacingOldContent) {
-    TempDir dir;
+    PrivateDir dir;
     const auto log = dir.path() / "run.log";
     std::ofstream(log) << "stale content that must go\n";
     RunOptions options = with_threads(1);
@@ -519,14 +504,14 @@ TEST(LogFile, RunWritesOneLinePerHandledResultReplacingOldContent) {
 }
 
 TEST(LogFile, WithTimingEachRunLineEndsInItsTime) {
-    TempDir dir;
+    PrivateDir dir;
     const auto log = dir.path() / "run.log";
     RunOptions options = with_threads(1);
     options.logfile = log.string();
     options.timing = testrun::TimingOptions{};
     run(MIXED, {.options = options});
     const std::string normalised =
-        std::regex_replace(read_file(log), std::regex(" <[0-9]+\\.[0-9]{3}s>\n"), " <T>\n");
+        selftest::replace_shape(read_file(log), " <[0-9]+\\.[0-9]{3}s>\n", " <T>\n");
     EXPECT_EQ(normalised,
               "ok a_passes <T>\n"
               "failed b_fails <T>\n"
@@ -585,7 +570,7 @@ TEST(ExitStatus, FilteredOutCountsRegistryEntriesNotSelected) {
 
 TEST(ExitStatus, BadThreadCountVariableEndsTheRunBeforeAnyReportOrLog) {
     for (const std::string value : {"abc", "0", "00", "-1", "", " 2", "2.5"}) {
-        TempDir dir;
+        PrivateDir dir;
         RunOptions options;
         options.logfile = (dir.path() / "run.log").string();
         testing::internal::CaptureStderr();
@@ -640,7 +625,7 @@ TEST(ExitStatus, OutputErrorStopsTheRunAtOnce) {
 }
 
 TEST(ExitStatus, LogFileThatCannotBeCreatedEndsRunAndListingBeforeAnything) {
-    TempDir dir;
+    PrivateDir dir;
     RunOptions options = with_threads(1);
     options.logfile = (dir.path() / "missing" / "run.log").string();
     const std::string expected =
@@ -674,13 +659,13 @@ TEST(FailFast, OneWorkerStartsNothingAfterTheFirstFailureButStillFinishes) {
 // ---------------------------------------------------------------- order
 
 constexpr TestDescriptor SEVEN[] = {
-    {.name = "first_install_emits_primer_and_writes_sentinel", .body = +[]() -> Result { return std::nullopt; }},
-    {.name = "no_sentinel_first_install_does_not_require_perch", .body = +[]() -> Result { return std::nullopt; }},
-    {.name = "primer_body_contains_verbatim_blurb", .body = +[]() -> Result { return std::nullopt; }},
-    {.name = "second_invocation_does_not_re_prompt", .body = +[]() -> Result { return std::nullopt; }},
-    {.name = "sentinel_present_no_emit", .body = +[]() -> Result { return std::nullopt; }},
-    {.name = "subagent_invocation_skips_primer", .body = +[]() -> Result { return std::nullopt; }},
-    {.name = "vesk_echo_commune_guard_skips_emission", .body = +[]() -> Result { return std::nullopt; }},
+    {.name = "alpha_one", .body = +[]() -> Result { return std::nullopt; }},
+    {.name = "bravo_two", .body = +[]() -> Result { return std::nullopt; }},
+    {.name = "charlie_three", .body = +[]() -> Result { return std::nullopt; }},
+    {.name = "delta_four", .body = +[]() -> Result { return std::nullopt; }},
+    {.name = "echo_five", .body = +[]() -> Result { return std::nullopt; }},
+    {.name = "foxtrot_six", .body = +[]() -> Result { return std::nullopt; }},
+    {.name = "golf_seven", .body = +[]() -> Result { return std::nullopt; }},
 };
 
 std::vector<std::string> started(const Events& events) {
@@ -695,20 +680,20 @@ TEST(RunOrder, SeededRunStartsTestsInTheReferencePermutation) {
     RunOptions options = with_threads(1);
     options.shuffle_seed = 42;
     const Outcome first = run(SEVEN, {.options = options});
-    // Order [3, 1, 4, 0, 2, 6, 5] from selftest/reference/siphash_reference.py.
+    // Order [5, 4, 3, 1, 0, 2, 6] from selftest/reference/siphash_reference.py.
     const std::vector<std::string> expected = {
-        std::string(SEVEN[3].name), std::string(SEVEN[1].name), std::string(SEVEN[4].name),
-        std::string(SEVEN[0].name), std::string(SEVEN[2].name), std::string(SEVEN[6].name),
-        std::string(SEVEN[5].name)};
+        std::string(SEVEN[5].name), std::string(SEVEN[4].name), std::string(SEVEN[3].name),
+        std::string(SEVEN[1].name), std::string(SEVEN[0].name), std::string(SEVEN[2].name),
+        std::string(SEVEN[6].name)};
     EXPECT_EQ(started(first.recording->events), expected);
     EXPECT_EQ(first.recording->events.front(), "run start 7 seed 42");
 
-    options.filters = {"first_install", "no_sentinel", "primer_body"};
+    options.filters = {"alpha", "bravo", "charlie"};
     const Outcome filtered = run(SEVEN, {.options = options});
-    // [1, 0, 2] for these three names and seed 42.
+    // [2, 0, 1] for these three names and seed 42.
     EXPECT_EQ(started(filtered.recording->events),
-              (std::vector<std::string>{std::string(SEVEN[1].name), std::string(SEVEN[0].name),
-                                        std::string(SEVEN[2].name)}));
+              (std::vector<std::string>{std::string(SEVEN[2].name), std::string(SEVEN[0].name),
+                                        std::string(SEVEN[1].name)}));
 }
 
 TEST(RunOrder, WithoutSeedRegistryOrderAndTheListingNeverShuffles) {
@@ -731,7 +716,7 @@ TEST(RunOrder, WithoutSeedRegistryOrderAndTheListingNeverShuffles) {
 // ---------------------------------------------------------------- listing
 
 TEST(Listing, ListsTheSelectionCountsIgnoredAndLogsEachName) {
-    TempDir dir;
+    PrivateDir dir;
     RunOptions options;
     options.skip = {"c_returns"};
     options.logfile = (dir.path() / "list.log").string();

@@ -5,13 +5,13 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
-#include <regex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "capture_buffer.hpp"
 #include "failure_notice_printer.hpp"
+#include "support/scoped_variable.hpp"
 #include "testrun/capture.hpp"
 #include "testrun/environment.hpp"
 #include "testrun/failure.hpp"
@@ -55,12 +55,12 @@ protected:
 TEST_F(FailureNoticeTest, FirstNoticeTextAndHintInTwoWrites) {
     const testrun::FailureNotice notice("assertion failed: read_sentinel_file(tmp.path()).is_none()");
     Writes writes;
-    testrun::detail::print_failure_notice_to(notice, {"sentinel_present_no_emit", 4242},
+    testrun::detail::print_failure_notice_to(notice, {"reports_a_failure", 4242},
                                              BacktraceStyle::Hint, writes.sink());
     // Source paths are relative to the project root.
     EXPECT_EQ(notice.where().file_name(), std::string_view("selftest/failure_notice_test.cpp"));
     ASSERT_EQ(writes.calls.size(), 2U);
-    EXPECT_EQ(writes.calls[0], "\nthread 'sentinel_present_no_emit' (4242) failed at " +
+    EXPECT_EQ(writes.calls[0], "\nthread 'reports_a_failure' (4242) failed at " +
                                    location_of(notice) +
                                    ":\nassertion failed: read_sentinel_file(tmp.path()).is_none()\n");
     EXPECT_EQ(writes.calls[1], HINT);
@@ -168,30 +168,24 @@ TEST_F(FailureNoticeTest, PrintedIntoTheCaptureOfTheFailingThread) {
         {"full", true},
     }};
     const std::string variable_name(testrun::ENV_BACKTRACE);
-    const char* saved = std::getenv(variable_name.c_str());
-    const std::optional<std::string> saved_value =
-        saved ? std::optional<std::string>(saved) : std::nullopt;
+    selftest::ScopedVariable backtrace;
 
     for (const Case& c : cases) {
         testrun::detail::reset_backtrace_hint();
-        if (c.variable) {
-            ::setenv(variable_name.c_str(), c.variable, 1);
-        } else {
-            ::unsetenv(variable_name.c_str());
-        }
+        backtrace.set(variable_name, c.variable);
         auto capture = std::make_shared<testrun::detail::CaptureBuffer>();
         std::string location;
         pid_t thread_id = 0;
         std::thread worker([&] {
             testrun::detail::set_current_capture(capture);
-            testrun::set_current_thread_name("sentinel_present_no_emit");
+            testrun::set_current_thread_name("reports_a_failure");
             thread_id = ::gettid();
             const testrun::FailureNotice notice = notice_from_the_test("MESSAGE");
             location = location_of(notice);
             testrun::print_failure_notice(notice);
         });
         worker.join();
-        const std::string head = "\nthread 'sentinel_present_no_emit' (" +
+        const std::string head = "\nthread 'reports_a_failure' (" +
                                  std::to_string(thread_id) + ") failed at " + location +
                                  ":\nMESSAGE\n";
         const std::string text = capture->copy();
@@ -207,12 +201,6 @@ TEST_F(FailureNoticeTest, PrintedIntoTheCaptureOfTheFailingThread) {
         EXPECT_NE(rest.find("notice_from_the_test"), std::string::npos) << rest;
         const bool shows_machinery = rest.find("testrun::") != std::string::npos;
         EXPECT_EQ(shows_machinery, std::string_view(c.variable) == "full") << rest;
-    }
-
-    if (saved_value) {
-        ::setenv(variable_name.c_str(), saved_value->c_str(), 1);
-    } else {
-        ::unsetenv(variable_name.c_str());
     }
 }
 

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <thread>
 #include <iterator>
-#include <regex>
 #include <sstream>
 
 #include "support/golden.hpp"
@@ -26,6 +25,7 @@
 #include "support/hook_scripts.hpp"
 #include "support/suite_child.hpp"
 #include "support/text_assertions.hpp"
+#include "support/text_scan.hpp"
 #include "testrun/environment.hpp"
 
 namespace {
@@ -128,15 +128,13 @@ std::string junit_ending(int failed, int tests) {
 }
 
 std::string normalise_json_time(const std::string& text) {
-    static const std::regex EXEC_TIME(R"("exec_time": [0-9.]+)");
-    return std::regex_replace(text, EXEC_TIME, "\"exec_time\": S");
+    return selftest::replace_shape(text, R"("exec_time": [0-9.]+)", "\"exec_time\": S");
 }
 
 // Every time a report of any format shows, as "S".
 std::string normalise_all_times(const std::string& text) {
-    static const std::regex JUNIT_TIME(R"( time="[0-9.]+")");
-    return std::regex_replace(normalise_json_time(selftest::normalise_finish_time(text)),
-                              JUNIT_TIME, " time=\"S\"");
+    return selftest::replace_shape(normalise_json_time(selftest::normalise_finish_time(text)),
+                                   R"( time="[0-9.]+")", " time=\"S\"");
 }
 
 // Each line a JSON object, the stream ending in a line feed.
@@ -493,7 +491,7 @@ TEST_F(FaultInjection, TimeLimitsTooLargeToReachNeverFailAScenario) {
         ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe() << "\n" << result.out;
         EXPECT_TRUE(contains(result.out, "2 passed; 0 failed;"));
         for (const char* name : {"sentinel_present_no_emit", "subagent_invocation_skips_primer"}) {
-            static const std::regex PLAIN_TIME("\x1b[^\n]* <[0-9]+\\.[0-9]{3}s>\n");
+            static constexpr std::string_view PLAIN_TIME = "\x1b[^\n]* <[0-9]+\\.[0-9]{3}s>\n";
             const std::string prefix = std::string("test ") + name + " ... ";
             const auto at = result.out.find(prefix);
             ASSERT_NE(at, std::string::npos) << name << "\n" << result.out;
@@ -502,7 +500,7 @@ TEST_F(FaultInjection, TimeLimitsTooLargeToReachNeverFailAScenario) {
             // (xterm's red), and plain when the warn time is out of reach too.
             EXPECT_EQ(line.find("\x1b[31m"), std::string::npos) << line;
             if (!warn_reachable) {
-                EXPECT_TRUE(std::regex_search(line, PLAIN_TIME)) << line;
+                EXPECT_TRUE(selftest::contains_shape(line, PLAIN_TIME)) << line;
                 EXPECT_EQ(line.find('\x1b', line.find(" <")), std::string::npos) << line;
             }
         }

@@ -16,7 +16,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -29,6 +28,9 @@
 #include "support/fake_hook.hpp"
 #include "support/hook_scripts.hpp"
 #include "support/notice_capture.hpp"
+#include "support/private_dir.hpp"
+#include "support/scoped_variable.hpp"
+#include "support/text_scan.hpp"
 
 extern char** environ;
 
@@ -37,59 +39,15 @@ namespace {
 namespace fs = std::filesystem;
 using primer::HookOutput;
 using primer::ScenarioHome;
+using selftest::PrivateDir;
 using selftest::FakeHook;
+using selftest::ScopedVariable;
 using selftest::failure_message_of;
 
 std::optional<std::string> get_env(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     return value ? std::optional<std::string>(value) : std::nullopt;
 }
-
-void put_env(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-        ::unsetenv(name.c_str());
-    }
-}
-
-// Variables a test changes in the suite's own environment, put back at its end.
-class ScopedVariables {
-public:
-    ScopedVariables() = default;
-    ScopedVariables(const ScopedVariables&) = delete;
-    ScopedVariables& operator=(const ScopedVariables&) = delete;
-    ~ScopedVariables() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) put_env(it->first, it->second);
-    }
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        saved_.emplace_back(name, get_env(name));
-        put_env(name, value);
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// A scratch directory of the test, removed with its contents.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "fixturetestXXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::string read_file(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -171,7 +129,7 @@ TEST(ScenarioHome, IsAFreshPrivateDirectoryInTheTemporaryDirectory) {
         SCOPED_TRACE(home->path());
         EXPECT_TRUE(home->path().is_absolute());
         EXPECT_TRUE(fs::equivalent(home->path().parent_path(), fs::temp_directory_path()));
-        EXPECT_TRUE(std::regex_match(home->path().filename().string(), std::regex(R"(\.tmp[A-Za-z0-9]{6})")));
+        EXPECT_TRUE(selftest::matches_shape(home->path().filename().string(), R"(\.tmp[A-Za-z0-9]{6})"));
         struct stat info {};
         ASSERT_EQ(::stat(home->path().c_str(), &info), 0);
         EXPECT_TRUE(S_ISDIR(info.st_mode));
@@ -201,7 +159,7 @@ TEST(ScenarioHome, IsRemovedWithItsContentsWhetherTheScenarioPassesOrFails) {
 }
 
 TEST(ScenarioHome, RemovalNeverFollowsLinksOutOfTheHome) {
-    const ScratchDir outside;
+    const PrivateDir outside;
     fs::create_directory(outside.path() / "keep");
     write_file(outside.path() / "keep" / "precious", "precious");
     write_file(outside.path() / "alone", "alone");
@@ -221,10 +179,10 @@ TEST(ScenarioHome, RemovalNeverFollowsLinksOutOfTheHome) {
 
 TEST(ScenarioHome, MakesARelativeTemporaryDirectoryAbsolute) {
     const auto lock = primer::lock_env();
-    const ScratchDir scratch;
+    const PrivateDir scratch;
     fs::create_directory(scratch.path() / "rel");
     const fs::path saved_cwd = fs::current_path();
-    ScopedVariables variables;
+    ScopedVariable variables;
     variables.set("TMPDIR", "rel");
     fs::current_path(scratch.path());
     fs::path path;
@@ -239,7 +197,7 @@ TEST(ScenarioHome, MakesARelativeTemporaryDirectoryAbsolute) {
 
 TEST(ScenarioHome, CreationFailureNamesKindMessageAndPath) {
     const auto lock = primer::lock_env();
-    const ScratchDir scratch;
+    const PrivateDir scratch;
     write_file(scratch.path() / "file", "");
     struct Case {
         const char* name;
@@ -256,7 +214,7 @@ TEST(ScenarioHome, CreationFailureNamesKindMessageAndPath) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedVariables variables;
+        ScopedVariable variables;
         variables.set("TMPDIR", c.tmpdir.string());
         const auto message = failure_message_of([] { const ScenarioHome home; });
         ASSERT_TRUE(message);
@@ -283,7 +241,7 @@ TEST(EnvGuard, SetsTheThreeVariablesAndRestoresTheFormerValues) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedVariables variables;
+        ScopedVariable variables;
         for (int i = 0; i < 3; ++i) variables.set(names[i], c.before[i]);
         {
             const primer::EnvGuard guard("/scenario/home", "/scenario/root", "9.9.9");
@@ -297,7 +255,7 @@ TEST(EnvGuard, SetsTheThreeVariablesAndRestoresTheFormerValues) {
 
 TEST(EnvGuard, WithoutAVersionRemovesItButTheHookStillGetsTheOverride) {
     const auto lock = primer::lock_env();
-    ScopedVariables variables;
+    ScopedVariable variables;
     variables.set("KVR_OVERRIDE_PKG_VERSION", "1.2.3");
     const FakeHook hook(R"(printf '%s' "$KVR_OVERRIDE_PKG_VERSION")");
     const ScenarioHome home;
@@ -311,7 +269,7 @@ TEST(EnvGuard, WithoutAVersionRemovesItButTheHookStillGetsTheOverride) {
 
 TEST(EnvGuard, AValueThatCannotBeSetFailsAndUndoesTheRest) {
     const auto lock = primer::lock_env();
-    ScopedVariables variables;
+    ScopedVariable variables;
     variables.set("KVR_HOME", "/before");
     variables.set("CLAUDE_PLUGIN_ROOT", std::nullopt);
     const auto message = failure_message_of([] {
@@ -352,7 +310,7 @@ TEST(Fixture, IsReleasedInReverseOrderWhenAFailureEndsTheScenario) {
 
 TEST(RunHookCheck, GivesTheChildTheTenChangesAndInheritsTheRest) {
     const auto lock = primer::lock_env();
-    ScopedVariables variables;
+    ScopedVariable variables;
     for (const char* name : {"VESK_ECHO_COMMUNE", "VESK_SESSION_ID", "VESK_HANDOFF_CHILD", "VESK_SKIP_RESUME", "HOME",
                              "USERPROFILE", "KVR_TRAMPOLINE_GUARD", "KVR_OVERRIDE_PKG_VERSION", "KVR_HOME",
                              "CLAUDE_PLUGIN_ROOT", "PRIMER_FIXTURE_INHERITED"}) {
@@ -580,7 +538,7 @@ TEST(RunHookCheck, StartsTheHookAsLeaderOfItsOwnGroupWithAnEmptyMask) {
 TEST(RunHookCheck, KillsWhatTheHookLeftAndAHookPastTheBound) {
     const auto lock = primer::lock_env();
     const ScenarioHome home;
-    ScopedVariables variables;
+    ScopedVariable variables;
     {
         variables.set("PRIMER_HOOK_TIMEOUT", std::nullopt);
         const FakeHook hook("sleep 300 &\n" + selftest::record_pid("$!") + "printf done");
@@ -607,34 +565,34 @@ TEST(RunHookCheck, AChildThatCannotStartFailsWithTheOsError) {
     const ScenarioHome home;
     struct Case {
         const char* name;
-        std::function<void(const FakeHook&, ScopedVariables&)> spoil;
+        std::function<void(const FakeHook&, ScopedVariable&)> spoil;
         std::string message;
     };
     const Case cases[] = {
         {"not executable",
-         [](const FakeHook& hook, ScopedVariables&) {
+         [](const FakeHook& hook, ScopedVariable&) {
              fs::permissions(hook.path(), fs::perms::owner_read | fs::perms::owner_write);
          },
          R"(vesk hook-check subprocess failed to spawn: "<hook>": Os { code: 13, kind: PermissionDenied, message: "Permission denied" })"},
         {"missing interpreter",
-         [](const FakeHook& hook, ScopedVariables&) {
+         [](const FakeHook& hook, ScopedVariable&) {
              write_file(hook.path(), "#!/nonexistent/interpreter\n", fs::perms::owner_all);
          },
          R"(vesk hook-check subprocess failed to spawn: "<hook>": Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
         {"runner not on PATH",
-         [](const FakeHook&, ScopedVariables& variables) {
+         [](const FakeHook&, ScopedVariable& variables) {
              variables.set("PRIMER_HOOK_RUNNER", "primer-no-such-runner -q");
          },
          R"(vesk hook-check subprocess failed to spawn: "primer-no-such-runner": Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
         {"extra pair that is no variable name",
-         [](const FakeHook&, ScopedVariables&) {},
+         [](const FakeHook&, ScopedVariable&) {},
          R"(vesk hook-check subprocess failed to spawn: "<hook>": Os { code: 22, kind: InvalidInput, message: "Invalid argument" })"},
     };
     const std::size_t descriptors_before = open_descriptor_count();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const FakeHook hook("exit 0");
-        ScopedVariables variables;
+        ScopedVariable variables;
         c.spoil(hook, variables);
         const std::pair<std::string_view, std::string_view> bad_pair[] = {{"A=B", "x"}};
         const bool bad_name = std::string_view(c.name).starts_with("extra pair");
@@ -667,8 +625,8 @@ TEST(RunHookCheck, LeaksNoDescriptorOnAnyPath) {
 
 TEST(LocateHookExecutable, TakesThePathVariableAsItIs) {
     const auto lock = primer::lock_env();
-    const ScratchDir scratch;
-    ScopedVariables variables;
+    const PrivateDir scratch;
+    ScopedVariable variables;
     variables.set("PRIMER_HOOK_RUNNER", std::nullopt);
     write_file(scratch.path() / "hook", "", fs::perms::owner_all);
     fs::create_symlink(scratch.path() / "hook", scratch.path() / "link");
@@ -706,7 +664,7 @@ TEST(LocateHookExecutable, TakesThePathVariableAsItIs) {
 
 TEST(LocateHookExecutable, FindsTheHookBesideTheRunningExecutable) {
     const auto lock = primer::lock_env();
-    ScopedVariables variables;
+    ScopedVariable variables;
     variables.set("PRIMER_BIN_vesk", std::nullopt);
     variables.set("PRIMER_HOOK_RUNNER", std::nullopt);
     // The build puts the stand-in hook beside our tests.
@@ -717,7 +675,7 @@ TEST(LocateHookExecutable, FindsTheHookBesideTheRunningExecutable) {
 
 TEST(LocateHookExecutable, StartsTheHookThroughTheRunnerPrefix) {
     const auto lock = primer::lock_env();
-    const ScratchDir scratch;
+    const PrivateDir scratch;
     const fs::path recorder = scratch.path() / "recorder";
     write_file(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\n", fs::perms::owner_all);
     const FakeHook hook(R"(printf 'hook:%s;via:%s' "$*" "${PRIMER_VIA_RUNNER-unset}")");
@@ -738,7 +696,7 @@ TEST(LocateHookExecutable, StartsTheHookThroughTheRunnerPrefix) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedVariables variables;
+        ScopedVariable variables;
         variables.set("PRIMER_HOOK_RUNNER", c.prefix);
         const HookOutput output = primer::run_hook_check(home.path(), "{}");
         EXPECT_TRUE(output.status.success()) << output.stderr_bytes;
@@ -760,7 +718,7 @@ TEST(LocateProbe, ReportsTheLookup) {
 }
 
 TEST(LocateHookExecutable, FollowsTheBuildLayout) {
-    const ScratchDir scratch;
+    const PrivateDir scratch;
     const fs::path root = scratch.path();
     const fs::path original = root / "original";
     fs::copy_file(fs::read_symlink("/proc/self/exe"), original);

@@ -32,6 +32,7 @@
 #include "readers.hpp"
 #include "support/fake_hook.hpp"
 #include "support/hook_scripts.hpp"
+#include "support/notice_capture.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/suite_child.hpp"
 #include "support/text_assertions.hpp"
@@ -666,14 +667,8 @@ TEST(SentinelOfAReplacedHome, IsReadAndWrittenWhereTheHomeWentNeverThroughTheLin
     EXPECT_EQ(names_in(moved), std::vector<std::string>{});
     // No longer a live home: the path itself is a link now, and is not followed.
     EXPECT_EQ(primer::read_sentinel_file(home_path), std::nullopt);
-    const std::optional<std::string> write_failure = [&]() -> std::optional<std::string> {
-        try {
-            primer::write_sentinel_file(home_path, "6.6.6");
-        } catch (const testrun::FailureNotice& notice) {
-            return notice.message();
-        }
-        return std::nullopt;
-    }();
+    const std::optional<std::string> write_failure =
+        selftest::failure_message_of([&] { primer::write_sentinel_file(home_path, "6.6.6"); });
     EXPECT_EQ(write_failure, "failed to write sentinel file \"" + (home_path / "last-seen-version.json").string() +
                                  "\": Os { code: 20, kind: NotADirectory, message: \"Not a directory\" }");
     sandbox.expect_outside_unchanged();

@@ -35,7 +35,7 @@ struct JsonCapture {
     JsonReport report{testrun::string_output(text)};
 };
 
-constexpr TestDescriptor SCENARIO{.name = "sentinel_present_no_emit",
+constexpr TestDescriptor SCENARIO{.name = "echo_five",
                                   .category = TestCategory::Integration,
                                   .source_file = "tests/primer_first_run.cpp"};
 constexpr TestDescriptor IGNORED_WITH_REASON{.name = "slow_case",
@@ -47,7 +47,7 @@ constexpr TestDescriptor ODD_NAME{.name = "quote\"back\\slash/solidus"};
 
 // What a failing scenario leaves in its captured output.
 constexpr std::string_view NOTICE =
-    "\nthread 'sentinel_present_no_emit' (4242) stopped at tests/primer_first_run.cpp:88:5:\n"
+    "\nthread 'echo_five' (4242) stopped at tests/primer_first_run.cpp:88:5:\n"
     "hook printed an envelope although the sentinel exists; got: {\"a\":1}\n";
 
 struct ResultCase {
@@ -75,45 +75,45 @@ INSTANTIATE_TEST_SUITE_P(
     EveryOutcomeAndOptionalMember, JsonResultLine,
     testing::Values(
         ResultCase{"passed_bare", &SCENARIO, {Kind::Passed}, {}, "", false,
-                   "{ \"type\": \"test\", \"name\": \"sentinel_present_no_emit\", \"event\": \"ok\" }\n"},
+                   "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"ok\" }\n"},
         ResultCase{"passed_output_hidden_without_show_output", &SCENARIO, {Kind::Passed}, {},
                    "chatter\n", false,
-                   "{ \"type\": \"test\", \"name\": \"sentinel_present_no_emit\", \"event\": \"ok\" }\n"},
+                   "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"ok\" }\n"},
         ResultCase{"passed_output_shown_with_show_output", &SCENARIO, {Kind::Passed}, {},
                    "chatter\n", true,
-                   "{ \"type\": \"test\", \"name\": \"sentinel_present_no_emit\", \"event\": \"ok\", "
+                   "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"ok\", "
                    "\"stdout\": \"chatter\\n\" }\n"},
         ResultCase{"show_output_with_empty_output_adds_nothing", &SCENARIO, {Kind::Passed}, {}, "",
                    true,
-                   "{ \"type\": \"test\", \"name\": \"sentinel_present_no_emit\", \"event\": \"ok\" }\n"},
+                   "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"ok\" }\n"},
         ResultCase{"passed_timed", &SCENARIO, {Kind::Passed}, 42ms, "", false,
-                   "{ \"type\": \"test\", \"name\": \"sentinel_present_no_emit\", \"event\": \"ok\", "
+                   "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"ok\", "
                    "\"exec_time\": 0.042 }\n"},
         ResultCase{"timed_zero_is_still_written", &SCENARIO, {Kind::Passed}, 0ns, "", false,
-                   "{ \"type\": \"test\", \"name\": \"sentinel_present_no_emit\", \"event\": \"ok\", "
+                   "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"ok\", "
                    "\"exec_time\": 0 }\n"},
         ResultCase{"failed_notice_timed_time_before_stdout", &SCENARIO, {Kind::Failed}, 2s, NOTICE,
                    false,
-                   "{ \"type\": \"test\", \"name\": \"sentinel_present_no_emit\", \"event\": \"failed\", "
-                   "\"exec_time\": 2, \"stdout\": \"\\nthread 'sentinel_present_no_emit' (4242) stopped "
+                   "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"failed\", "
+                   "\"exec_time\": 2, \"stdout\": \"\\nthread 'echo_five' (4242) stopped "
                    "at tests/primer_first_run.cpp:88:5:\\nhook printed an envelope although the "
                    "sentinel exists; got: {\\\"a\\\":1}\\n\" }\n"},
         ResultCase{"failed_without_output", &SCENARIO, {Kind::Failed}, {}, "", false,
-                   "{ \"type\": \"test\", \"name\": \"sentinel_present_no_emit\", \"event\": \"failed\" }\n"},
+                   "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"failed\" }\n"},
         ResultCase{"failed_with_message_after_stdout", &SCENARIO,
                    {Kind::FailedWithMessage, "test did not fail as expected"}, {}, "out", false,
-                   "{ \"type\": \"test\", \"name\": \"sentinel_present_no_emit\", \"event\": \"failed\", "
+                   "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"failed\", "
                    "\"stdout\": \"out\", \"message\": \"test did not fail as expected\" }\n"},
         ResultCase{"failed_with_message_no_output", &SCENARIO,
                    {Kind::FailedWithMessage, "line\none"}, {}, "", false,
-                   "{ \"type\": \"test\", \"name\": \"sentinel_present_no_emit\", \"event\": \"failed\", "
+                   "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"failed\", "
                    "\"message\": \"line\\none\" }\n"},
         ResultCase{"time_limit", &SCENARIO, {Kind::TimeLimitExceeded}, {}, "", false,
-                   "{ \"type\": \"test\", \"name\": \"sentinel_present_no_emit\", \"event\": \"failed\", "
+                   "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"failed\", "
                    "\"reason\": \"time limit exceeded\" }\n"},
         ResultCase{"time_limit_all_three_members", &SCENARIO, {Kind::TimeLimitExceeded}, 1500ms,
                    "slow\n", false,
-                   "{ \"type\": \"test\", \"name\": \"sentinel_present_no_emit\", \"event\": \"failed\", "
+                   "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"failed\", "
                    "\"exec_time\": 1.5, \"stdout\": \"slow\\n\", \"reason\": \"time limit exceeded\" }\n"},
         ResultCase{"ignored_with_reason", &IGNORED_WITH_REASON, {Kind::Ignored}, {}, "", false,
                    "{ \"type\": \"test\", \"name\": \"slow_case\", \"event\": \"ignored\", "
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "{ \"type\": \"test\", \"name\": \"later\", \"event\": \"ignored\" }\n"},
         ResultCase{"invalid_utf8_output_repaired", &SCENARIO, {Kind::Failed}, {},
                    "a\xff" "b\xe2\x82" "c\x1b[0m", false,
-                   "{ \"type\": \"test\", \"name\": \"sentinel_present_no_emit\", \"event\": \"failed\", "
+                   "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"failed\", "
                    "\"stdout\": \"a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\\u001b[0m\" }\n"},
         ResultCase{"name_escaped", &ODD_NAME, {Kind::Passed}, {}, "", false,
                    "{ \"type\": \"test\", \"name\": \"quote\\\"back\\\\slash/solidus\", "
@@ -139,7 +139,7 @@ TEST(JsonSuiteLines, StartedTestStartedTimeoutMatchGolden) {
               "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 7 }\n"
               "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 3, "
               "\"shuffle_seed\": 18446744073709551615 }\n"
-              "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"sentinel_present_no_emit\" }\n"
+              "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"echo_five\" }\n"
               "{ \"type\": \"test\", \"event\": \"timeout\", "
               "\"name\": \"quote\\\"back\\\\slash/solidus\" }\n");
 }
@@ -200,7 +200,7 @@ TEST(JsonRun, EmptySelectionGivesStartedZeroAndFinishedOk) {
 
 // A whole run with one failure, in the order the driver calls the report.
 TEST(JsonRun, RunWithOneFailureMatchesGoldenStream) {
-    static constexpr TestDescriptor FIRST{.name = "first_install_emits_primer_and_writes_sentinel",
+    static constexpr TestDescriptor FIRST{.name = "alpha_one",
                                           .category = TestCategory::Integration};
     JsonCapture capture;
     RunState state;
@@ -219,7 +219,7 @@ TEST(JsonRun, RunWithOneFailureMatchesGoldenStream) {
 
 TEST(JsonListing, RegistryWithSourcePositionsMatchesGolden) {
     static constexpr TestDescriptor LISTED[] = {
-        {.name = "first_install_emits_primer_and_writes_sentinel",
+        {.name = "alpha_one",
          .category = TestCategory::Integration,
          .source_file = "tests/primer_first_run.cpp",
          .start_line = 41, .start_col = 6, .end_line = 41, .end_col = 53},
@@ -229,7 +229,7 @@ TEST(JsonListing, RegistryWithSourcePositionsMatchesGolden) {
          .category = TestCategory::Unit,
          .source_file = "tests\\primer_first_run.cpp",
          .start_line = 120, .start_col = 10, .end_line = 120, .end_col = 20},
-        {.name = "sentinel_present_no_emit",
+        {.name = "echo_five",
          .ignored = true,
          .source_file = "tests/primer_first_run.cpp",
          .start_line = 1, .start_col = 1, .end_line = 1, .end_col = 25},

@@ -149,9 +149,9 @@ std::string run_document(const std::vector<Result>& results, Counts counts, bool
     return text;
 }
 
-constexpr TestDescriptor SCENARIO{.name = "sentinel_present_no_emit",
+constexpr TestDescriptor SCENARIO{.name = "echo_five",
                                   .category = TestCategory::Integration};
-constexpr TestDescriptor FIRST{.name = "first_install_emits_primer_and_writes_sentinel",
+constexpr TestDescriptor FIRST{.name = "alpha_one",
                                .category = TestCategory::Integration};
 constexpr TestDescriptor IGNORED{.name = "needs_network",
                                  .ignored = true,
@@ -165,7 +165,7 @@ constexpr TestDescriptor DOC{.name = "  src/lib.rs - Widget::new (line 12)  ",
 constexpr TestDescriptor UNKNOWN{.name = "a::b", .category = TestCategory::Unknown};
 
 constexpr std::string_view NOTICE =
-    "\nthread 'sentinel_present_no_emit' (4242) stopped at tests/primer_first_run.cpp:88:5:\n"
+    "\nthread 'echo_five' (4242) stopped at tests/primer_first_run.cpp:88:5:\n"
     "hook printed an envelope although the sentinel exists; got: {\"a\":1}\n";
 
 struct DocumentCase {
@@ -329,7 +329,7 @@ TEST(ToCdata, FourPassesThenWrap) {
 
 TEST(XmlAttributeValue, EscapesReservedCharactersAndLineBreaks) {
     const TextCase cases[] = {
-        {"sentinel_present_no_emit", "sentinel_present_no_emit"},
+        {"echo_five", "echo_five"},
         {"a&b", "a&amp;b"},
         {"<tag>", "&lt;tag&gt;"},
         {"say \"hi\"", "say &quot;hi&quot;"},
@@ -352,7 +352,7 @@ TEST(JunitClassAndName, ByCategory) {
         std::string_view classname, test_name;
     };
     const Case cases[] = {
-        {"sentinel_present_no_emit", TestCategory::Integration, "integration", "sentinel_present_no_emit"},
+        {"echo_five", TestCategory::Integration, "integration", "echo_five"},
         {"a::b", TestCategory::Integration, "integration", "a::b"},
         {"runner::options::parses", TestCategory::Unit, "runner::options", "parses"},
         {"mod::t", TestCategory::Unit, "mod", "t"},

@@ -23,6 +23,7 @@
 #include "registry.hpp"
 #include "support/fake_hook.hpp"
 #include "support/hook_scripts.hpp"
+#include "support/notice_capture.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/suite_child.hpp"
 #include "termination_code.hpp"
@@ -126,12 +127,7 @@ TEST(ScenarioRegistry, EachBodyRunsItsOwnScenario) {
 
 TEST(ScenarioRegistry, FailureNoticePassesThroughTheBodyUnchanged) {
     selftest::FakeHook hook(selftest::recording_hook("exit 2\n"));
-    std::optional<std::string> message;
-    try {
-        entry_named("sentinel_present_no_emit").body();
-    } catch (const testrun::FailureNotice& notice) {
-        message = notice.message();
-    }
+    const auto message = selftest::failure_message_of([] { entry_named("sentinel_present_no_emit").body(); });
     EXPECT_EQ(message, "exit non-zero: ExitStatus(ExitStatus(2))");
 }
 
@@ -211,12 +207,7 @@ TEST(ScenarioFixture, HomeAndVariablesStandDuringTheScenarioAndAreGoneAfterIt) {
         selftest::ScopedVariable version_before(std::string(primer::VERSION_VARIABLE).c_str(),
                                                 "1.0.0");
         seen.scenario_returned = false;
-        std::optional<std::string> failure;
-        try {
-            primer::run_in_fresh_home(c.scenario);
-        } catch (const testrun::FailureNotice& notice) {
-            failure = notice.message();
-        }
+        const auto failure = selftest::failure_message_of([&] { primer::run_in_fresh_home(c.scenario); });
         ASSERT_TRUE(waiter.joinable());
         waiter.join();
         EXPECT_EQ(failure, c.failure);

@@ -17,6 +17,8 @@
 #include "registry.hpp"
 #include "support/fake_hook.hpp"
 #include "support/hook_scripts.hpp"
+#include "support/notice_capture.hpp"
+#include "support/scoped_variable.hpp"
 #include "testrun/failure.hpp"
 
 namespace {
@@ -48,12 +50,7 @@ const std::string REPLACEMENT = "\xEF\xBF\xBD";
 
 // Nothing when the scenario passes in a fresh home, else its failure text.
 std::optional<std::string> outcome_of(Scenario scenario) {
-    try {
-        primer::run_in_fresh_home(scenario);
-    } catch (const testrun::FailureNotice& notice) {
-        return notice.message();
-    }
-    return std::nullopt;
+    return selftest::failure_message_of([&] { primer::run_in_fresh_home(scenario); });
 }
 
 // A hook that shows `context` and writes the right sentinel.
@@ -324,13 +321,7 @@ TEST_P(PreconditionBeforeHook, FailsAndNeverStartsTheHook) {
     primer::EnvGuard env(home.path(), home.path(), primer::OVERRIDE_VERSION);
     c.prepare(home.path());
     FakeHook hook(recording_hook("exit 3\n"));
-    std::optional<std::string> failure;
-    try {
-        c.scenario(home.path());
-    } catch (const testrun::FailureNotice& notice) {
-        failure = notice.message();
-    }
-    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(selftest::failure_message_of([&] { c.scenario(home.path()); }), c.failure);
     EXPECT_EQ(selftest::hook_runs(hook), 0U);
 }
 
@@ -392,18 +383,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The stand-in hook the build makes keeps every rule too.
 TEST(ScenarioAgainstBuiltHook, AllSevenPass) {
-    const char* saved = std::getenv("PRIMER_BIN_vesk");
-    const std::optional<std::string> saved_value =
-        saved ? std::optional<std::string>(saved) : std::nullopt;
-    ::setenv("PRIMER_BIN_vesk", PRIMER_VESK_EXE, 1);
+    const selftest::ScopedVariable hook("PRIMER_BIN_vesk", PRIMER_VESK_EXE);
     for (const Scenario scenario :
          {FIRST_INSTALL, ALREADY_PRIMED, TWICE, ECHO, SUBAGENT, BLURB, PERCH_LESS}) {
         EXPECT_EQ(outcome_of(scenario), std::nullopt);
-    }
-    if (saved_value) {
-        ::setenv("PRIMER_BIN_vesk", saved_value->c_str(), 1);
-    } else {
-        ::unsetenv("PRIMER_BIN_vesk");
     }
 }
 

@@ -1,5 +1,5 @@
-// Which tests a run or listing takes, against a registry shaped like the
-// suite's (the seven scenario names) plus one that marks tests ignored and
+// Which tests a run or listing takes, against a registry of seven names that
+// share pieces (as the suite's do) plus one that marks tests ignored and
 // expected to fail.
 #include <gtest/gtest.h>
 
@@ -16,14 +16,16 @@ using testrun::IgnoredPolicy;
 using testrun::RunOptions;
 using testrun::TestDescriptor;
 
-constexpr TestDescriptor SCENARIOS[] = {
-    {.name = "first_install_emits_primer_and_writes_sentinel"},
-    {.name = "no_sentinel_first_install_does_not_require_perch"},
-    {.name = "primer_body_contains_verbatim_blurb"},
-    {.name = "second_invocation_does_not_re_prompt"},
-    {.name = "sentinel_present_no_emit"},
-    {.name = "subagent_invocation_skips_primer"},
-    {.name = "vesk_echo_commune_guard_skips_emission"},
+// "red" is in 0, 2 and 5, "blue" in 0, 1 and 4; "green" and "amber" each in
+// one name.
+constexpr TestDescriptor NAMED[] = {
+    {.name = "red_blue_one"},
+    {.name = "blue_two"},
+    {.name = "red_three"},
+    {.name = "green_four"},
+    {.name = "blue_five"},
+    {.name = "amber_red_six"},
+    {.name = "plain_seven"},
 };
 
 constexpr TestDescriptor MARKED[] = {
@@ -46,9 +48,9 @@ std::vector<Picked> picked(const testrun::Selection& selection) {
     return out;
 }
 
-std::vector<Picked> scenarios(std::initializer_list<int> indices) {
+std::vector<Picked> named(std::initializer_list<int> indices) {
     std::vector<Picked> out;
-    for (const int i : indices) out.push_back({std::string(SCENARIOS[i].name), false});
+    for (const int i : indices) out.push_back({std::string(NAMED[i].name), false});
     return out;
 }
 
@@ -61,29 +63,29 @@ RunOptions with_filters(std::vector<std::string> filters, bool exact = false,
     return options;
 }
 
-TEST(Selection, FiltersAndSkipsOnTheScenarioNames) {
+TEST(Selection, FiltersAndSkipsOnTestNames) {
     struct Case {
         const char* what;
         RunOptions options;
         std::vector<Picked> expected;
     };
     const std::vector<Case> cases = {
-        {"no filter", RunOptions{}, scenarios({0, 1, 2, 3, 4, 5, 6})},
-        {"substring", with_filters({"primer"}), scenarios({0, 2, 5})},
-        {"exact needs the whole name", with_filters({"primer"}, true), {}},
-        {"exact whole name", with_filters({"sentinel_present_no_emit"}, true), scenarios({4})},
-        {"empty filter matches all", with_filters({""}), scenarios({0, 1, 2, 3, 4, 5, 6})},
+        {"no filter", RunOptions{}, named({0, 1, 2, 3, 4, 5, 6})},
+        {"substring", with_filters({"red"}), named({0, 2, 5})},
+        {"exact needs the whole name", with_filters({"red"}, true), {}},
+        {"exact whole name", with_filters({"blue_five"}, true), named({4})},
+        {"empty filter matches all", with_filters({""}), named({0, 1, 2, 3, 4, 5, 6})},
         {"empty exact filter matches none", with_filters({""}, true), {}},
-        {"any of two filters, registry order", with_filters({"subagent", "second"}), scenarios({3, 5})},
-        {"case-sensitive", with_filters({"PRIMER"}), {}},
-        {"skip by substring", with_filters({}, false, {"sentinel"}), scenarios({2, 3, 5, 6})},
-        {"exact applies to skips", with_filters({}, true, {"sentinel"}), scenarios({0, 1, 2, 3, 4, 5, 6})},
-        {"exact skip of a whole name", with_filters({}, true, {"sentinel_present_no_emit"}),
-         scenarios({0, 1, 2, 3, 5, 6})},
-        {"skip after filter", with_filters({"primer"}, false, {"sub"}), scenarios({0, 2})},
+        {"any of two filters, registry order", with_filters({"amber", "green"}), named({3, 5})},
+        {"case-sensitive", with_filters({"RED"}), {}},
+        {"skip by substring", with_filters({}, false, {"blue"}), named({2, 3, 5, 6})},
+        {"exact applies to skips", with_filters({}, true, {"blue"}), named({0, 1, 2, 3, 4, 5, 6})},
+        {"exact skip of a whole name", with_filters({}, true, {"blue_five"}),
+         named({0, 1, 2, 3, 5, 6})},
+        {"skip after filter", with_filters({"red"}, false, {"amb"}), named({0, 2})},
     };
     for (const Case& c : cases) {
-        const auto selection = testrun::select_tests(c.options, SCENARIOS);
+        const auto selection = testrun::select_tests(c.options, NAMED);
         EXPECT_EQ(picked(selection), c.expected) << c.what;
         EXPECT_EQ(selection.filtered_out, 7 - c.expected.size()) << c.what;
     }
@@ -122,10 +124,10 @@ TEST(Selection, IgnoredPoliciesAndExpectedFailures) {
     }
 }
 
-TEST(Selection, NoScenarioIsMarkedSoOnlyIgnoredSelectsNothing) {
+TEST(Selection, NoTestMarkedSoOnlyIgnoredSelectsNothing) {
     RunOptions options;
     options.ignored_policy = IgnoredPolicy::Only;
-    const auto selection = testrun::select_tests(options, SCENARIOS);
+    const auto selection = testrun::select_tests(options, NAMED);
     EXPECT_TRUE(selection.tests.empty());
     EXPECT_EQ(selection.filtered_out, 7u);
 }

@@ -63,14 +63,8 @@ TEST(SipHash13, ZeroKeysAreTheDefault) {
     EXPECT_EQ(SipHasher13().finish(), 0xd1fba762150c532cULL);
 }
 
-const std::vector<std::string_view> SCENARIOS = {
-    "first_install_emits_primer_and_writes_sentinel",
-    "no_sentinel_first_install_does_not_require_perch",
-    "primer_body_contains_verbatim_blurb",
-    "second_invocation_does_not_re_prompt",
-    "sentinel_present_no_emit",
-    "subagent_invocation_skips_primer",
-    "vesk_echo_commune_guard_skips_emission",
+const std::vector<std::string_view> SEVEN = {
+    "alpha_one", "bravo_two", "charlie_three", "delta_four", "echo_five", "foxtrot_six", "golf_seven",
 };
 
 TEST(ShuffleOrder, MatchesReferencePermutations) {
@@ -80,12 +74,12 @@ TEST(ShuffleOrder, MatchesReferencePermutations) {
         std::vector<std::size_t> order;
     };
     const std::vector<Case> cases = {
-        {SCENARIOS, 0, {1, 4, 3, 6, 0, 5, 2}},
-        {SCENARIOS, 1, {5, 6, 1, 3, 0, 2, 4}},
-        {SCENARIOS, 42, {3, 1, 4, 0, 2, 6, 5}},
-        {SCENARIOS, UINT64_MAX, {5, 4, 6, 0, 1, 3, 2}},
+        {SEVEN, 0, {2, 3, 1, 6, 5, 4, 0}},
+        {SEVEN, 1, {6, 0, 2, 1, 5, 3, 4}},
+        {SEVEN, 42, {5, 4, 3, 1, 0, 2, 6}},
+        {SEVEN, UINT64_MAX, {0, 1, 6, 4, 2, 3, 5}},
         // The same seed with another selection: the names enter the order.
-        {{SCENARIOS[0], SCENARIOS[1], SCENARIOS[2]}, 42, {1, 0, 2}},
+        {{SEVEN[0], SEVEN[1], SEVEN[2]}, 42, {2, 0, 1}},
         {{"a", "b"}, 7, {0, 1}},
         {{"only"}, 5, {0}},
         {{}, 9, {}},

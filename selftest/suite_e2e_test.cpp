@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "support/fake_hook.hpp"
 #include "support/golden.hpp"
 #include "support/suite_child.hpp"
+#include "support/text_scan.hpp"
 #include "testrun/os_error.hpp"
 
 namespace {
@@ -40,8 +40,8 @@ std::vector<std::pair<std::string, std::optional<std::string>>> clean_env(
 // shared helper.
 std::string normalise(std::string text) {
     text = selftest::normalise_finish_time(std::move(text));
-    text = std::regex_replace(text, std::regex("' \\([0-9]+\\) failed at [^\n]*:[0-9]+:[0-9]+:\n"),
-                              "' (ID) failed at FILE:LINE:COL:\n");
+    text = selftest::replace_shape(text, "' \\([0-9]+\\) failed at [^\n]*:[0-9]+:[0-9]+:\n",
+                                   "' (ID) failed at FILE:LINE:COL:\n");
     return text;
 }
 
@@ -127,17 +127,14 @@ TEST(SuiteEndToEnd, LogFileInAMissingDirectoryFailsBeforeAnyScenarioRuns) {
 }
 
 TEST(SuiteEndToEnd, LogFileOfAPassingRunHoldsOneLinePerScenario) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("primer-e2e-log-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto log = dir / "run.log";
+    const selftest::PrivateDir dir;
+    const auto log = dir.path() / "run.log";
     const auto result = selftest::run_suite(
         SuiteRun{.args = {"--logfile", log.string(), "--exact", "sentinel_present_no_emit"},
                  .env = clean_env({{"PRIMER_BIN_vesk", std::nullopt}})});
     std::ifstream in(log);
     std::stringstream content;
     content << in.rdbuf();
-    std::filesystem::remove_all(dir);
     EXPECT_EQ(result.describe(), "exit 0") << result.err;
     EXPECT_EQ(content.str(), "ok sentinel_present_no_emit\n");
 }

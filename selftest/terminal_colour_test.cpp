@@ -14,6 +14,7 @@
 #include "console_attribute_terminal.hpp"
 #include "escape_sequence_terminal.hpp"
 #include "pretty_report.hpp"
+#include "support/private_dir.hpp"
 #include "support/scoped_variable.hpp"
 #include "terminal_description.hpp"
 #include "testrun/environment.hpp"
@@ -21,27 +22,9 @@
 
 namespace {
 
+using selftest::PrivateDir;
 using selftest::ScopedVariable;
 using testrun::TerminalSequences;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "termXXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // What tigetstr and tiparm give for a description, without tputs; defined at
 // the end of this file, after ncurses' macro-laden headers.
@@ -71,7 +54,7 @@ TEST(TerminalDescription, RealXterm256colorEntry) {
 // Small descriptions compiled with tic into a private TERMINFO directory.
 TEST(TerminalDescription, CompiledFixtures) {
     if (std::system("command -v tic >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tic";
-    TempDir dir;
+    PrivateDir dir;
     const std::filesystem::path source = dir.path() / "fixtures.src";
     {
         std::ofstream out(source);
@@ -122,7 +105,7 @@ TEST(TerminalDescription, CompiledFixtures) {
 }
 
 TEST(TerminalDescription, WhichTermsGetAnEscapeSequenceTerminal) {
-    TempDir empty;
+    PrivateDir empty;
     ScopedVariable terminfo("TERMINFO", empty.path().c_str());
     ScopedVariable terminfo_dirs("TERMINFO_DIRS", empty.path().c_str());
     ScopedVariable home("HOME", empty.path().c_str());
@@ -310,7 +293,7 @@ TEST(ConsoleAttributes, ColourNeverAddsBytesToTheReport) {
 // ---- Opening standard output ----------------------------------------------
 
 TEST(StandardOutputChoice, ColourTerminalOnlyWhenTriedAndFound) {
-    TempDir empty;
+    PrivateDir empty;
     ScopedVariable terminfo("TERMINFO", empty.path().c_str());
     ScopedVariable terminfo_dirs("TERMINFO_DIRS", empty.path().c_str());
     ScopedVariable home("HOME", empty.path().c_str());

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "support/golden.hpp"
+#include "support/private_dir.hpp"
 #include "support/process_runner.hpp"
 
 namespace {
@@ -43,6 +44,7 @@ const std::string USAGE = "usage: vesk hook-check (reads the hook's JSON payload
 
 // A change to the hook's environment; no value removes the variable. "<home>"
 // in a value stands for the case's home directory.
+using selftest::PrivateDir;
 using EnvChange = std::pair<std::string, std::optional<std::string>>;
 
 std::string expand_home(std::string text, const fs::path& home) {
@@ -53,25 +55,6 @@ std::string expand_home(std::string text, const fs::path& home) {
     }
     return text;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vesk-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const noexcept { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // What the host gives the hook, as the suite does; the test run's sanitizer
 // settings reach the hook too.
@@ -214,7 +197,7 @@ TEST(VeskHookCheck, FollowsTheSituationTable) {
     const std::string envelope = primer_envelope_golden();
     for (const auto& situation : situations) {
         SCOPED_TRACE(situation.name);
-        TempDir home;
+        PrivateDir home;
         if (situation.sentinel_before) write_file(home.path() / SENTINEL, *situation.sentinel_before);
 
         const auto result = run_vesk(home.path(), situation.payload, situation.env);
@@ -230,7 +213,7 @@ TEST(VeskHookCheck, FollowsTheSituationTable) {
 }
 
 TEST(VeskHookCheck, SecondCallIsSilent) {
-    TempDir home;
+    PrivateDir home;
     const auto first = run_vesk(home.path(), FIRST_PAYLOAD);
     ASSERT_TRUE(selftest::expect_golden("hook/primer_envelope.txt", first.out));
 
@@ -246,7 +229,7 @@ TEST(VeskHookCheck, SecondCallIsSilent) {
 // The scenarios look for these texts in the primer; the golden file alone
 // would let a careless regeneration drop one.
 TEST(VeskHookCheck, PrimerCarriesWhatTheScenariosLookFor) {
-    TempDir home;
+    PrivateDir home;
     const auto result = run_vesk(home.path(), FIRST_PAYLOAD);
     const auto envelope = nlohmann::json::parse(result.out);
     ASSERT_EQ(envelope["hookSpecificOutput"]["hookEventName"], "PreToolUse");
@@ -267,7 +250,7 @@ TEST(VeskHookCheck, PrimerCarriesWhatTheScenariosLookFor) {
 TEST(VeskHookCheck, BuiltInVersionWhenNoOverride) {
     for (const auto& override_version : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
         SCOPED_TRACE(override_version ? "override empty" : "override unset");
-        TempDir home;
+        PrivateDir home;
         const auto result = run_vesk(home.path(), FIRST_PAYLOAD, {{"KVR_OVERRIDE_PKG_VERSION", override_version}});
 
         const auto sentinel = read_file(home.path() / SENTINEL);
@@ -285,7 +268,7 @@ TEST(VeskHookCheck, BuiltInVersionWhenNoOverride) {
 // A rename replaces the directory entry; writing in place would change the old
 // file, which a second link still shows.
 TEST(VeskHookCheck, ReplacesTheSentinelInsteadOfRewritingIt) {
-    TempDir home;
+    PrivateDir home;
     const std::string older = R"({"version":"1.2.3"})";
     write_file(home.path() / SENTINEL, older);
     fs::create_hard_link(home.path() / SENTINEL, home.path() / "old-link");
@@ -376,7 +359,7 @@ TEST(VeskHookCheck, BadInputSkipsThePrimerAndExitsZero) {
     };
     for (const auto& bad : cases) {
         SCOPED_TRACE(bad.name);
-        TempDir home;
+        PrivateDir home;
         if (bad.prepare) bad.prepare(home.path());
         const auto before = entries(home.path());
 
@@ -391,7 +374,7 @@ TEST(VeskHookCheck, BadInputSkipsThePrimerAndExitsZero) {
 
 // A long text is cut, so that the line stays short whatever the reason holds.
 TEST(VeskHookCheck, LongReasonIsCutToOneBoundedLine) {
-    TempDir home;
+    PrivateDir home;
     const std::string missing = home.path().string() + "/" + std::string(3000, 'x');
 
     const auto result = run_vesk(home.path(), FIRST_PAYLOAD, {{"KVR_HOME", missing}});
@@ -405,7 +388,7 @@ TEST(VeskHookCheck, LongReasonIsCutToOneBoundedLine) {
 // Root writes to any directory, so this case needs an ordinary user.
 TEST(VeskHookCheck, ReadOnlyHomeSkipsThePrimer) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-    TempDir home;
+    PrivateDir home;
     fs::permissions(home.path(), fs::perms::owner_read | fs::perms::owner_exec);
 
     const auto result = run_vesk(home.path(), FIRST_PAYLOAD);
@@ -425,7 +408,7 @@ TEST(VeskHookCheck, WrongCommandLineIsAUsageError) {
         std::ostringstream shown;
         for (const auto& argument : arguments) shown << " [" << argument << "]";
         SCOPED_TRACE("vesk" + shown.str());
-        TempDir home;
+        PrivateDir home;
 
         const auto result = run_vesk(home.path(), FIRST_PAYLOAD, {}, arguments);
 
@@ -472,7 +455,7 @@ TEST(VeskHookCheck, OddSentinelEntriesCountAsNoRecord) {
     const std::string envelope = primer_envelope_golden();
     for (const auto& odd : cases) {
         SCOPED_TRACE(odd.name);
-        TempDir home;
+        PrivateDir home;
         odd.prepare(home.path());
 
         const auto result = run_vesk_limited(home.path(), FIRST_PAYLOAD, 256);
@@ -510,7 +493,7 @@ TEST(VeskHookCheck, AnyVersionBytesShowThePrimerOnce) {
     const std::string golden = primer_envelope_golden();
     for (const auto& version : cases) {
         SCOPED_TRACE(version.name);
-        TempDir home;
+        PrivateDir home;
         const std::vector<EnvChange> env = {{"KVR_OVERRIDE_PKG_VERSION", version.version}};
 
         const auto first = run_vesk(home.path(), FIRST_PAYLOAD, env);
@@ -531,7 +514,7 @@ TEST(VeskHookCheck, AnyVersionBytesShowThePrimerOnce) {
     }
 
     // Two versions that differ only in an invalid byte are two versions.
-    TempDir home;
+    PrivateDir home;
     ASSERT_NE(run_vesk(home.path(), FIRST_PAYLOAD, {{"KVR_OVERRIDE_PKG_VERSION", "9.9.9\xfe"}}).out, "");
     EXPECT_NE(run_vesk(home.path(), FIRST_PAYLOAD, {{"KVR_OVERRIDE_PKG_VERSION", "9.9.9\xff"}}).out, "");
 }
@@ -540,7 +523,7 @@ TEST(VeskHookCheck, AnyVersionBytesShowThePrimerOnce) {
 // the usual stderr line and exit 0, never a death by SIGPIPE. The record was
 // made first and stays: the call counted as the one that showed the primer.
 TEST(VeskHookCheck, StandardOutputWithoutReaderIsTheUsualLine) {
-    TempDir home;
+    PrivateDir home;
 
     const auto result = run_vesk_limited(home.path(), FIRST_PAYLOAD, 256, /*stdout_consumer_gone=*/true);
 
@@ -588,7 +571,7 @@ TEST(VeskHookCheck, LargePayloadIsReadInSmallMemory) {
     };
     for (const auto& large : cases) {
         SCOPED_TRACE(large.name);
-        TempDir home;
+        PrivateDir home;
 
         // The watchdog only guards against a hang: reading takes seconds.
         const auto result = run_vesk_limited(home.path(), large.payload(), 128, false, std::chrono::minutes(10));
@@ -691,8 +674,8 @@ TEST(VeskHookCheck, ConcurrentFirstCallsShowThePrimerOnce) {
           {"upgrade", R"({"version":"1.2.3"})"}}) {
         for (int round = 0; round < ROUNDS; ++round) {
             SCOPED_TRACE(std::string(name) + ", round " + std::to_string(round));
-            TempDir home;
-            TempDir outputs;
+            PrivateDir home;
+            PrivateDir outputs;
             if (sentinel_before) write_file(home.path() / SENTINEL, *sentinel_before);
 
             GatedCallers callers(home.path(), outputs.path(), CALLERS);
@@ -753,7 +736,7 @@ TEST(VeskHookCheck, SentinelPermissionsAsAnOrdinaryUser) {
 
     for (const auto& permission : cases) {
         SCOPED_TRACE(permission.name);
-        TempDir base;
+        PrivateDir base;
         fs::permissions(base.path(), fs::perms::owner_all | fs::perms::others_exec);
         const fs::path home = base.path() / "home";
         fs::create_directory(home);

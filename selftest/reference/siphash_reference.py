@@ -81,14 +81,9 @@ if __name__ == '__main__':
         print('    0x%016xULL,' % siphash(KEY, bytes(range(n)), 1, 3))
     print('// zero keys')
     print('    empty: 0x%016xULL' % sip13_zero(b''))
-    scenarios = ['first_install_emits_primer_and_writes_sentinel',
-                 'no_sentinel_first_install_does_not_require_perch',
-                 'primer_body_contains_verbatim_blurb',
-                 'second_invocation_does_not_re_prompt',
-                 'sentinel_present_no_emit',
-                 'subagent_invocation_skips_primer',
-                 'vesk_echo_commune_guard_skips_emission']
-    cases = [(scenarios, 0), (scenarios, 1), (scenarios, 42), (scenarios, MASK),
-             (scenarios[:3], 42), (['a', 'b'], 7), (['only'], 5), ([], 9)]
+    seven = ['alpha_one', 'bravo_two', 'charlie_three', 'delta_four',
+             'echo_five', 'foxtrot_six', 'golf_seven']
+    cases = [(seven, 0), (seven, 1), (seven, 42), (seven, MASK),
+             (seven[:3], 42), (['a', 'b'], 7), (['only'], 5), ([], 9)]
     for names, seed in cases:
         print('// %r seed %d -> %r' % (names, seed, shuffled(names, seed)))

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "support/private_dir.hpp"
+#include "support/scoped_variable.hpp"
 
 namespace selftest {
 
@@ -14,7 +16,6 @@ public:
     // `shell_body` runs under /bin/sh with the hook's arguments; it sees the
     // environment the suite gives the hook (KVR_HOME, ...).
     explicit FakeHook(std::string_view shell_body);
-    ~FakeHook();
     FakeHook(const FakeHook&) = delete;
     FakeHook& operator=(const FakeHook&) = delete;
 
@@ -24,11 +25,11 @@ public:
     const std::filesystem::path& records() const noexcept { return records_; }
 
 private:
-    std::filesystem::path dir_;
+    PrivateDir dir_{"fakehook"};
     std::filesystem::path path_;
     std::filesystem::path records_;
-    std::optional<std::string> saved_bin_;
-    std::optional<std::string> saved_records_;
+    // Declared last: the variables are put back before the script goes.
+    ScopedVariable variables_;
 };
 
 // A JSON line the suite reads as the PreToolUse envelope with `context`

@@ -1,36 +1,52 @@
-// A variable of this process set (or removed) for one scope and put back
+// Variables of this process set (or removed) for one scope and put back
 // afterwards, for tests of code that reads the process environment itself.
 #pragma once
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace selftest {
 
 class ScopedVariable {
 public:
-    // A null value removes the variable for the scope.
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        put(value);
+    // Nothing changed yet; set() changes variables for the scope.
+    ScopedVariable() = default;
+    // A null value (or nothing) removes the variable for the scope.
+    ScopedVariable(std::string name, const char* value) { set(std::move(name), value); }
+    ScopedVariable(std::string name, const std::optional<std::string>& value) {
+        set(std::move(name), value);
     }
-    ScopedVariable(const char* name, const std::string& value) : ScopedVariable(name, value.c_str()) {}
-    ~ScopedVariable() { put(saved_ ? saved_->c_str() : nullptr); }
+    // Every variable back as it was before its first change, the latest
+    // change undone first.
+    ~ScopedVariable() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+            put(it->first, it->second ? it->second->c_str() : nullptr);
+    }
     ScopedVariable(const ScopedVariable&) = delete;
     ScopedVariable& operator=(const ScopedVariable&) = delete;
 
+    void set(std::string name, const char* value) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        put(name, value);
+    }
+    void set(std::string name, const std::optional<std::string>& value) {
+        set(std::move(name), value ? value->c_str() : nullptr);
+    }
+
 private:
-    void put(const char* value) {
+    static void put(const std::string& name, const char* value) {
         if (value != nullptr) {
-            ::setenv(name_.c_str(), value, 1);
+            ::setenv(name.c_str(), value, 1);
         } else {
-            ::unsetenv(name_.c_str());
+            ::unsetenv(name.c_str());
         }
     }
 
-    std::string name_;
-    std::optional<std::string> saved_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace selftest

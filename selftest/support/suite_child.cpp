@@ -34,20 +34,6 @@ std::vector<std::string> child_environment(const SuiteRun& run) {
 
 }  // namespace
 
-PrivateDir::PrivateDir(std::string_view stem) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(stem) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    path_ = pattern;
-}
-
-PrivateDir::~PrivateDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 std::vector<std::string> leftover_homes(const std::filesystem::path& dir) {
     std::vector<std::string> names;
     std::error_code error;

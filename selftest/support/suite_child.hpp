@@ -11,23 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/private_dir.hpp"
 #include "support/process_runner.hpp"
 
 namespace selftest {
-
-// A directory of the test's own, removed with its contents when dropped. Given
-// to a child as its TMPDIR so that anything it leaves behind can be seen.
-class PrivateDir {
-public:
-    explicit PrivateDir(std::string_view stem = "privdir");
-    ~PrivateDir();
-    PrivateDir(const PrivateDir&) = delete;
-    PrivateDir& operator=(const PrivateDir&) = delete;
-    const std::filesystem::path& path() const noexcept { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Entries named ".tmp*" directly in `dir`: scenario homes left behind.
 std::vector<std::string> leftover_homes(const std::filesystem::path& dir);

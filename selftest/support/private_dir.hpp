@@ -1,0 +1,24 @@
+// The temporary directory of our tests.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace selftest {
+
+// A directory of the test's own (mode 0700, under TMPDIR), removed with its
+// contents when dropped. Given to a child as its TMPDIR so that anything it
+// leaves behind can be seen.
+class PrivateDir {
+public:
+    explicit PrivateDir(std::string_view stem = "privdir");
+    ~PrivateDir();
+    PrivateDir(const PrivateDir&) = delete;
+    PrivateDir& operator=(const PrivateDir&) = delete;
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace selftest
