@@ -55,6 +55,17 @@ TEST(Reaper, KillsTheGroupsAndRemovesTheHomesOfASuiteKilledBySigkill) {
     EXPECT_EQ(still_running({probe.reaper}), Pids{});
 }
 
+// The suite died after starting a hook and before telling the reaper of its
+// group: the hook is known by the home it was given.
+TEST(Reaper, KillsAHookItWasNeverToldOfByTheHomeInItsEnvironment) {
+    selftest::PrivateDir dir("reaper");
+    const Probe probe = run_probe("untold", dir.path());
+    ASSERT_EQ(probe.result.signal, SIGKILL) << probe.result.describe() << probe.result.err;
+    ASSERT_GT(probe.background, 0);
+    EXPECT_EQ(still_running({probe.hook, probe.background}), Pids{});
+    EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(dir.path() / ".tmpPROBE")); }));
+}
+
 TEST(Reaper, IsGoneWhenTheSuiteHasExitedCleanly) {
     selftest::PrivateDir dir("reaper");
     const Probe probe = run_probe("exit", dir.path());

@@ -189,7 +189,7 @@ ScenarioHome::ScenarioHome() {
         if (::mkdirat(base_fd, name.c_str(), 0700) == 0) {
             const int home_fd = ::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (home_fd >= 0) {
-                const std::uint64_t ticket = reaper::track_home(base_fd, name, home_fd);
+                const std::uint64_t ticket = reaper::track_home(base_fd, name, candidate.native(), home_fd);
                 homes.homes.emplace(candidate, LiveHome{base_fd, home_fd, name, ticket});
                 path_ = std::move(candidate);
                 return;

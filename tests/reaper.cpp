@@ -1,5 +1,6 @@
 #include "reaper.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -31,7 +33,8 @@ struct Message {
     pid_t group;
     std::uint64_t ticket;
     std::uint16_t name_length;
-    char name[256];
+    std::uint16_t path_length;
+    char text[256 + PATH_MAX];  // the home's name, then its path as the hook was given it
 };
 
 constexpr int HOME_DESCRIPTORS = 2;  // parent directory, home
@@ -55,7 +58,7 @@ void send_message(const Message& message, const int* descriptors, int count) noe
     Link& state = link();
     std::lock_guard lock(state.mutex);
     if (state.socket < 0) return;
-    iovec part{const_cast<Message*>(&message), offsetof(Message, name) + message.name_length};
+    iovec part{const_cast<Message*>(&message), offsetof(Message, text) + message.name_length + message.path_length};
     msghdr header{};
     header.msg_iov = &part;
     header.msg_iovlen = 1;
@@ -86,7 +89,58 @@ struct TrackedHome {
     int parent_fd;
     int home_fd;
     std::string name;
+    std::string path;
 };
+
+// The value of `name` in the environment block `block` ("A=1\0B=2\0...").
+std::string_view variable_in(std::string_view block, std::string_view name) {
+    while (!block.empty()) {
+        const std::string_view entry = block.substr(0, block.find('\0'));
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+            return entry.substr(name.size() + 1);
+        }
+        block.remove_prefix(std::min(block.size(), entry.size() + 1));
+    }
+    return {};
+}
+
+// The start of an environment block, as the process was given it at exec.
+std::string environment_of(const char* pid) {
+    constexpr std::size_t MOST = 1 << 20;
+    std::string block;
+    const std::string file = std::string("/proc/") + pid + "/environ";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return block;
+    char buffer[65536];
+    for (ssize_t got; block.size() < MOST && (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        block.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return block;
+}
+
+// A hook the suite started but had no time to tell of (it died between the
+// start and the message) still carries its home in its environment: every
+// process that names a listed home as KVR_HOME is killed, and with it the
+// group it leads.
+void kill_untold_hooks(const std::map<std::uint64_t, TrackedHome>& homes) {
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return;
+    while (const dirent* entry = ::readdir(processes)) {
+        const char* name = entry->d_name;
+        if (*name < '1' || *name > '9') continue;
+        const pid_t pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
+        if (pid == ::getpid()) continue;
+        const std::string block = environment_of(name);
+        const std::string_view home = variable_in(block, "KVR_HOME");
+        const bool ours = std::any_of(homes.begin(), homes.end(),
+                                      [&](const auto& tracked) { return !home.empty() && home == tracked.second.path; });
+        if (!ours) continue;
+        if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
+    ::closedir(processes);
+}
 
 // Takes the descriptors that came with a message; closes any it did not ask for.
 int received_descriptors(msghdr& header, int* target, int capacity) {
@@ -124,11 +178,14 @@ int received_descriptors(msghdr& header, int* target, int capacity) {
         if (got <= 0) break;  // the suite has gone: clean up after it
         int fds[HOME_DESCRIPTORS] = {-1, -1};
         const int count = received_descriptors(header, fds, HOME_DESCRIPTORS);
-        const std::size_t name_length = std::min<std::size_t>(message.name_length, sizeof message.name);
+        const std::size_t name_length = std::min<std::size_t>(message.name_length, sizeof message.text);
+        const std::size_t path_length =
+            std::min<std::size_t>(message.path_length, sizeof message.text - name_length);
         switch (message.kind) {
             case Kind::TrackHome:
                 if (count == HOME_DESCRIPTORS) {
-                    homes[message.ticket] = TrackedHome{fds[0], fds[1], std::string(message.name, name_length)};
+                    homes[message.ticket] = TrackedHome{fds[0], fds[1], std::string(message.text, name_length),
+                                                        std::string(message.text + name_length, path_length)};
                     continue;
                 }
                 break;  // without both descriptors there is nothing it could safely remove
@@ -148,8 +205,9 @@ int received_descriptors(msghdr& header, int* target, int capacity) {
         }
         for (int i = 0; i < count; ++i) ::close(fds[i]);
     }
-    // Groups first, so that no hook writes into a home while it is removed.
+    // Hooks first, so that none writes into a home while it is removed.
     for (const pid_t group : groups) ::kill(-group, SIGKILL);
+    if (!homes.empty()) kill_untold_hooks(homes);
     for (auto& [ticket, home] : homes) {
         remove_home_at(home.parent_fd, home.name.c_str(), home.home_fd);
         ::close(home.parent_fd);
@@ -235,15 +293,17 @@ void finish() noexcept {
     }
 }
 
-std::uint64_t track_home(int parent_fd, std::string_view name, int home_fd) noexcept {
+std::uint64_t track_home(int parent_fd, std::string_view name, std::string_view path, int home_fd) noexcept {
     Link& state = link();
     if (state.pid == 0) return 0;
     Message message{};
     message.kind = Kind::TrackHome;
     message.ticket = state.next_ticket.fetch_add(1);
-    if (name.size() > sizeof message.name) return 0;
+    if (name.size() > 256 || path.size() > PATH_MAX) return 0;
     message.name_length = static_cast<std::uint16_t>(name.size());
-    std::memcpy(message.name, name.data(), name.size());
+    message.path_length = static_cast<std::uint16_t>(path.size());
+    std::memcpy(message.text, name.data(), name.size());
+    std::memcpy(message.text + name.size(), path.data(), path.size());
     const int descriptors[HOME_DESCRIPTORS] = {parent_fd, home_fd};
     send_message(message, descriptors, HOME_DESCRIPTORS);
     return message.ticket;

@@ -27,11 +27,12 @@ void start() noexcept;
 // exit and at quick exit by start(); safe to call more than once.
 void finish() noexcept;
 
-// A home: the directory open at `parent_fd` holding the entry `name`, and the
-// home itself open at `home_fd`. The reaper keeps its own copies of both
-// descriptors. Returns the ticket that untrack_home takes (0 when no reaper
-// runs).
-std::uint64_t track_home(int parent_fd, std::string_view name, int home_fd) noexcept;
+// A home: the directory open at `parent_fd` holding the entry `name`, the
+// home's path as its hooks are given it (their KVR_HOME), and the home itself
+// open at `home_fd`. The reaper keeps its own copies of both descriptors, and
+// uses the path only to recognise hooks started too late to be told of.
+// Returns the ticket that untrack_home takes (0 when no reaper runs).
+std::uint64_t track_home(int parent_fd, std::string_view name, std::string_view path, int home_fd) noexcept;
 void untrack_home(std::uint64_t ticket) noexcept;
 
 // A hook's process group, from the moment it is started until the suite has

@@ -2,11 +2,13 @@
 // does, and then ends in the way the test asks: killed by SIGKILL, or a clean
 // exit after untracking both. The reaper's tests watch what is left.
 //
-//   reaper_probe kill|exit|swap DIR
+//   reaper_probe kill|exit|swap|untold DIR
 //
 // DIR is where the home is made (as the suite's TMPDIR). The probe prints the
 // reaper's pid and the group's pid, one a line, before it ends. "swap" renames
 // the home away and puts a link to DIR/outside in its place before it is killed.
+// "untold" never tells the reaper of the group, as when the suite dies between
+// starting a hook and telling of it: the hook carries its home in KVR_HOME.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,7 +33,7 @@ int fail(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return fail("usage: reaper_probe kill|exit|swap DIR");
+    if (argc != 3) return fail("usage: reaper_probe kill|exit|swap|untold DIR");
     const std::string mode = argv[1];
     const std::string dir = argv[2];
     primer::reaper::start();
@@ -42,7 +44,9 @@ int main(int argc, char** argv) {
     const int home_fd = ::openat(parent_fd, ".tmpPROBE", O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (home_fd < 0) return fail("open home");
     if (::mkdirat(home_fd, "inner", 0500) != 0) return fail("mkdir inner");
-    const std::uint64_t ticket = primer::reaper::track_home(parent_fd, ".tmpPROBE", home_fd);
+    const std::string home_path = dir + "/.tmpPROBE";
+    const std::uint64_t ticket = primer::reaper::track_home(parent_fd, ".tmpPROBE", home_path, home_fd);
+    ::setenv("KVR_HOME", home_path.c_str(), 1);
 
     // A "hook" in a group of its own, with a second process in that group.
     posix_spawnattr_t attributes;
@@ -58,7 +62,7 @@ int main(int argc, char** argv) {
     pid_t hook = 0;
     if (::posix_spawn(&hook, shell, nullptr, &attributes, spawn_argv, environ) != 0) return fail("spawn");
     ::posix_spawnattr_destroy(&attributes);
-    primer::reaper::track_group(hook);
+    if (mode != "untold") primer::reaper::track_group(hook);
     // The background pid is written once the shell has started it.
     for (int i = 0; i < 500; ++i) {
         struct stat info {};
