@@ -28,8 +28,6 @@ extern char** environ;
 namespace primer {
 namespace {
 
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 using Clock = std::chrono::steady_clock;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "home_removal.hpp"
+#include "posix_io.hpp"
 #include "hook_processes.hpp"
 #include "reaper.hpp"
 #include "testrun/early_end.hpp"
@@ -223,8 +224,6 @@ std::optional<std::string> read_unicode_variable(std::string_view name) {
     if (value == nullptr || !testrun::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
-
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 void set_variable(std::string_view name, std::string_view value) {
     // setenv would silently cut a value at an embedded NUL.
