@@ -93,12 +93,7 @@ std::size_t count(const Events& events, const std::string& event) {
     return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using selftest::read_file;
 
 // ---------------------------------------------------------------- registries
 

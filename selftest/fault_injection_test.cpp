@@ -48,10 +48,7 @@ const std::vector<std::string> SILENT_HOOK_PASSES = {"sentinel_present_no_emit",
 
 const std::string IO_ERROR = "error: io error when listing tests: ";
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using selftest::read_file;
 
 // Every child gets a TMPDIR of its own and an environment free of the runner's
 // and the hook lookup's variables, so the developer's shell cannot change the

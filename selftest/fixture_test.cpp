@@ -49,10 +49,7 @@ std::optional<std::string> get_env(const std::string& name) {
     return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using selftest::read_file;
 
 void write_file(const fs::path& path, std::string_view bytes, fs::perms perms = fs::perms::owner_read |
                                                                                    fs::perms::owner_write) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace selftest {
@@ -20,5 +21,8 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The whole file at `path`, byte for byte; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
 
 }  // namespace selftest
