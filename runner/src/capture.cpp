@@ -1,7 +1,5 @@
 #include "testrun/capture.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <iostream>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include <streambuf>
 
 #include "capture_buffer.hpp"
+#include "platform.hpp"
 
 namespace testrun {
 namespace detail {
@@ -57,7 +56,7 @@ std::recursive_mutex& standard_streams_lock() {
 bool write_fd_locked(int fd, std::string_view bytes) {
     std::lock_guard lock(standard_streams_lock());
     while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        const std::ptrdiff_t written = platform::write_some(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -73,8 +72,8 @@ void install_capture_streams() {
         std::cout.flush();
         std::cerr.flush();
         // Leaked on purpose, like the lock: std::cout outlives every static.
-        auto* out = new RoutingStreambuf(STDOUT_FILENO);
-        auto* err = new RoutingStreambuf(STDERR_FILENO);
+        auto* out = new RoutingStreambuf(platform::STDOUT_FD);
+        auto* err = new RoutingStreambuf(platform::STDERR_FD);
         std::cout.rdbuf(out);
         std::cerr.rdbuf(err);
         std::clog.rdbuf(err);
@@ -98,7 +97,7 @@ void write_stdout(std::string_view bytes) {
     if (detail::current) {
         detail::current->append(bytes);
     } else {
-        detail::write_fd_locked(STDOUT_FILENO, bytes);
+        detail::write_fd_locked(platform::STDOUT_FD, bytes);
     }
 }
 
@@ -106,7 +105,7 @@ void write_stderr(std::string_view bytes) {
     if (detail::current) {
         detail::current->append(bytes);
     } else {
-        detail::write_fd_locked(STDERR_FILENO, bytes);
+        detail::write_fd_locked(platform::STDERR_FD, bytes);
     }
 }
 

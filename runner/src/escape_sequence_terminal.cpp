@@ -2,6 +2,16 @@
 
 namespace testrun {
 
+TerminalSequences mintty_sequences() {
+    TerminalSequences sequences;
+    sequences.colours = 8;
+    for (unsigned colour = 0; colour < 8; ++colour) {
+        sequences.foreground[colour] = "\x1b[3" + std::to_string(colour) + "m";
+    }
+    sequences.reset = "\x1b[0m";
+    return sequences;
+}
+
 std::optional<TerminalSequences> EscapeSequenceTerminal::load_sequences(const Environment& env) {
     const std::optional<std::string> term = env.get("TERM");
     if (!term) return std::nullopt;

@@ -1,11 +1,10 @@
 #include "testrun/failure.hpp"
 
-#include <execinfo.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
+#include "stack_frames.hpp"
 #include "testrun/utf8.hpp"
 
 namespace testrun {
@@ -71,8 +70,7 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
 
 CapturedBacktrace CapturedBacktrace::capture() noexcept {
     CapturedBacktrace trace;
-    const int count = ::backtrace(trace.frames.data(), static_cast<int>(trace.frames.size()));
-    trace.size = count > 0 ? static_cast<std::size_t>(count) : 0;
+    trace.size = detail::capture_return_addresses(trace.frames.data(), trace.frames.size());
     return trace;
 }
 

@@ -8,15 +8,11 @@
 #include <mutex>
 #include <vector>
 
+#include "platform.hpp"
+#include "stack_frames.hpp"
 #include "testrun/capture.hpp"
 #include "testrun/environment.hpp"
-
-// GCC's own libbacktrace: it reads the DWARF line tables of the running
-// program without starting a helper process, and ships with the compiler.
-#include <backtrace.h>
-#include <cxxabi.h>
-
-#include "platform.hpp"
+#include "testrun/source_path.hpp"
 
 namespace testrun {
 namespace detail {
@@ -35,72 +31,16 @@ std::string hint_line() {
     return line;
 }
 
-struct Frame {
-    std::string name;  // demangled; empty when unknown
-    std::string file;  // empty when unknown
-    int line = 0;
-};
-
-std::string demangle(const char* name) {
-    if (name == nullptr) return {};
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> demangled(
-        abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-    if (status == 0 && demangled) return demangled.get();
-    return name;
-}
-
-void ignore_error(void* /*data*/, const char* /*message*/, int /*errnum*/) {}
-
-backtrace_state* shared_state() {
-    // Created once and kept for the process: libbacktrace has no way to free it.
-    static backtrace_state* const state = backtrace_create_state(nullptr, 1, ignore_error, nullptr);
-    return state;
-}
-
-int collect_pcinfo(void* data, std::uintptr_t /*pc*/, const char* filename, int lineno,
-                   const char* function) {
-    auto* frames = static_cast<std::vector<Frame>*>(data);
-    if (function == nullptr && filename == nullptr) return 0;
-    frames->push_back(Frame{demangle(function), filename ? filename : "", lineno});
-    return 0;
-}
-
-void collect_syminfo(void* data, std::uintptr_t /*pc*/, const char* symname,
-                     std::uintptr_t /*symval*/, std::uintptr_t /*symsize*/) {
-    auto* name = static_cast<std::string*>(data);
-    *name = demangle(symname);
-}
-
-// One captured return address may stand for several frames (inlined calls).
-std::vector<Frame> resolve(void* address) {
-    std::vector<Frame> frames;
-    backtrace_state* state = shared_state();
-    // A return address points past the call; one byte back lies in the call.
-    const auto pc = reinterpret_cast<std::uintptr_t>(address) - 1;
-    if (state != nullptr) backtrace_pcinfo(state, pc, collect_pcinfo, ignore_error, &frames);
-    if (frames.empty() || frames.front().name.empty()) {
-        std::string name;
-        if (state != nullptr) backtrace_syminfo(state, pc, collect_syminfo, ignore_error, &name);
-        if (frames.empty()) {
-            frames.push_back(Frame{name, "", 0});
-        } else {
-            frames.front().name = name;
-        }
-    }
-    return frames;
-}
-
 bool starts_with(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool is_runner_frame(const Frame& frame) { return starts_with(frame.name, "testrun::"); }
+bool is_runner_frame(const StackFrame& frame) { return starts_with(frame.name, "testrun::"); }
 
 // The test's own frames: past the failure machinery at the top (and whatever
 // took the addresses before it), up to the first frame of the runner again,
 // without the library call frames just above that boundary.
-std::pair<std::size_t, std::size_t> short_range(const std::vector<Frame>& frames) {
+std::pair<std::size_t, std::size_t> short_range(const std::vector<StackFrame>& frames) {
     std::size_t start = 0;
     while (start < frames.size() && !is_runner_frame(frames[start])) ++start;
     if (start == frames.size()) {
@@ -129,9 +69,10 @@ std::string format_backtrace(const CapturedBacktrace& backtrace, BacktraceStyle 
     // at once made it report as a race. Traces are rare; waiting costs little.
     static std::mutex resolving;
     std::unique_lock lock(resolving);
-    std::vector<Frame> frames;
+    if (std::string why = why_frames_cannot_be_named(); !why.empty()) return why + "\n";
+    std::vector<StackFrame> frames;
     for (std::size_t i = 0; i < backtrace.size && i < backtrace.frames.size(); ++i) {
-        std::vector<Frame> resolved = resolve(backtrace.frames[i]);
+        std::vector<StackFrame> resolved = resolve_return_address(backtrace.frames[i]);
         frames.insert(frames.end(), resolved.begin(), resolved.end());
     }
     lock.unlock();
@@ -141,7 +82,7 @@ std::string format_backtrace(const CapturedBacktrace& backtrace, BacktraceStyle 
 
     std::string text;
     for (std::size_t i = start; i < end; ++i) {
-        const Frame& frame = frames[i];
+        const StackFrame& frame = frames[i];
         std::string number = std::to_string(i - start);
         text.append(number.size() < 4 ? 4 - number.size() : 0, ' ');
         text += number + ": " + (frame.name.empty() ? "<unknown>" : frame.name) + "\n";
@@ -160,12 +101,13 @@ std::string format_backtrace(const CapturedBacktrace& backtrace, BacktraceStyle 
 void print_failure_notice_to(const FailureNotice& notice, const NoticeOrigin& origin,
                              BacktraceStyle style, const NoticeSink& sink) {
     const std::source_location& where = notice.where();
+    const std::string file = with_native_separators(where.file_name());
     const std::string id = std::to_string(origin.thread_id);
     const std::string line = std::to_string(where.line());
     const std::string column = std::to_string(where.column());
     const std::array<std::string_view, 15> pieces{
         "\nthread '", origin.thread_name, "' (", id,  ") ",  NOTICE_VERB,        " at ",
-        where.file_name(), ":",    line,  ":",  column, ":\n", notice.message(), "\n"};
+        file, ":",    line,  ":",  column, ":\n", notice.message(), "\n"};
 
     std::array<char, NOTICE_BUFFER_SIZE> buffer;
     std::size_t size = 0;

@@ -1,3 +1,5 @@
+// The POSIX side of fatal_signal.hpp; fatal_signal_windows.cpp is the Windows
+// side.
 #include "testrun/fatal_signal.hpp"
 
 #include <pthread.h>
@@ -14,12 +16,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "crash_line.hpp"
+
 namespace testrun {
 namespace detail {
 namespace {
 
 constexpr std::array FATAL_SIGNALS{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-constexpr std::size_t NAME_CAPACITY = 256;
 // Room for the handler, for lazy binding of the few calls it makes (which
 // saves the whole vector register file) and for a sanitizer's own frames.
 constexpr std::size_t SIGNAL_STACK_SIZE = 64 * 1024;
@@ -30,7 +33,7 @@ constexpr std::uintptr_t OVERFLOW_REACH = 64 * 1024;
 // What the handler knows of its thread. Plain data in initial-exec TLS, so
 // the handler reads it without calling anything or allocating.
 struct ThreadIdentity {
-    std::array<char, NAME_CAPACITY> name;
+    std::array<char, CRASH_NAME_CAPACITY> name;
     std::size_t name_size;
     pid_t thread_id;
     std::uintptr_t stack_low;  // lowest address the system reports for the stack
@@ -48,38 +51,6 @@ std::size_t page_size() {
     static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     return size;
 }
-
-// Appends to a fixed buffer; what does not fit is dropped. No allocation.
-class LineBuffer {
-public:
-    void add(std::string_view text) {
-        const std::size_t room = std::min(text.size(), data_.size() - size_);
-        std::memcpy(data_.data() + size_, text.data(), room);
-        size_ += room;
-    }
-    void add_number(std::uint64_t value) {
-        std::array<char, 20> digits;
-        std::size_t count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        while (count > 0) add(std::string_view(&digits[--count], 1));
-    }
-    void write_to(int fd) const {
-        std::size_t done = 0;
-        while (done < size_) {
-            const ssize_t written = ::write(fd, data_.data() + done, size_ - done);
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) return;
-            done += static_cast<std::size_t>(written);
-        }
-    }
-
-private:
-    std::array<char, NAME_CAPACITY + 256> data_;
-    std::size_t size_ = 0;
-};
 
 std::string_view signal_abbreviation(int signal) {
     switch (signal) {
@@ -106,7 +77,7 @@ bool is_stack_overflow(int signal, const siginfo_t* info) {
 }
 
 void write_crash_line(int signal, const siginfo_t* info) {
-    LineBuffer line;
+    CrashLine line;
     line.add("error: thread '");
     if (identity.known) {
         line.add(std::string_view(identity.name.data(), identity.name_size));
@@ -114,7 +85,8 @@ void write_crash_line(int signal, const siginfo_t* info) {
         line.add("<unnamed>");
     }
     line.add("' (");
-    line.add_number(static_cast<std::uint64_t>(identity.known ? identity.thread_id : ::gettid()));
+    line.add_number(identity.known ? static_cast<std::uint64_t>(identity.thread_id)
+                                   : platform::current_thread_id());
     line.add(") crashed with signal ");
     line.add_number(static_cast<std::uint64_t>(signal));
     line.add(" (");
@@ -126,7 +98,7 @@ void write_crash_line(int signal, const siginfo_t* info) {
         line.add(" bytes");
     }
     line.add("\n");
-    line.write_to(STDERR_FILENO);
+    line.write_to(platform::STDERR_FD);
 }
 
 void on_fatal_signal(int signal, siginfo_t* info, void* /*context*/) {
@@ -144,19 +116,11 @@ void on_fatal_signal(int signal, siginfo_t* info, void* /*context*/) {
     errno = saved_errno;
 }
 
-// Names without a terminator, cut at a character boundary to fit.
-std::size_t fitting_size(std::string_view name) {
-    if (name.size() <= NAME_CAPACITY) return name.size();
-    std::size_t cut = NAME_CAPACITY;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    return cut;
-}
-
 }  // namespace
 
 FatalSignalScope::FatalSignalScope(std::string_view name, std::size_t stack_size) {
     const std::size_t page = page_size();  // kept before the handler may need it
-    identity.name_size = fitting_size(name);
+    identity.name_size = crash_name_size(name);
     std::memcpy(identity.name.data(), name.data(), identity.name_size);
     identity.thread_id = ::gettid();
     identity.stack_low = 0;

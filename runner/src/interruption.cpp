@@ -1,3 +1,5 @@
+// The POSIX side of interruption.hpp; interruption_windows.cpp is the Windows
+// side.
 #include "interruption.hpp"
 
 #include <poll.h>
@@ -9,28 +11,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <mutex>
 #include <system_error>
-#include <vector>
 
 #include "testrun/early_end.hpp"
 #include "testrun/fatal_signal.hpp"
 
 namespace testrun {
 namespace {
-
-struct Cleanups {
-    std::mutex mutex;
-    std::vector<EarlyEndCleanup> functions;
-    bool ran = false;
-    std::once_flag once;
-};
-
-Cleanups& cleanups() {
-    // Never destroyed: abandoned tests may register while the process ends.
-    static auto* registered = new Cleanups;
-    return *registered;
-}
 
 sigset_t interruption_signals() {
     sigset_t signals;
@@ -78,32 +65,6 @@ void watch(int signal_fd, int stop_fd) {
 }
 
 }  // namespace
-
-void at_early_end(EarlyEndCleanup cleanup) {
-    Cleanups& registered = cleanups();
-    std::unique_lock lock(registered.mutex);
-    for (const EarlyEndCleanup known : registered.functions) {
-        if (known == cleanup) return;
-    }
-    registered.functions.push_back(cleanup);
-    if (registered.ran) {
-        lock.unlock();
-        cleanup();
-    }
-}
-
-void run_early_end_cleanups() noexcept {
-    Cleanups& registered = cleanups();
-    std::call_once(registered.once, [&registered] {
-        std::vector<EarlyEndCleanup> functions;
-        {
-            std::lock_guard lock(registered.mutex);
-            registered.ran = true;
-            functions = registered.functions;
-        }
-        for (const EarlyEndCleanup cleanup : functions) cleanup();
-    });
-}
 
 InterruptionWatcher::InterruptionWatcher() {
     const sigset_t signals = interruption_signals();

@@ -1,6 +1,9 @@
 // Interruption by SIGINT, SIGTERM or SIGHUP: one thread waits for them (no
 // signal handler runs any code), runs the early-end clean-ups, then ends the
-// process by that same signal so shells and CI see the usual status.
+// process by that same signal so shells and CI see the usual status. On
+// Windows (interruption_windows.cpp) the console control events (Ctrl+C,
+// Ctrl+Break, closing the console) do the same, and the process ends with
+// STATUS_CONTROL_C_EXIT as it would have without the runner.
 #pragma once
 
 #include <thread>
@@ -19,6 +22,7 @@ public:
     InterruptionWatcher& operator=(const InterruptionWatcher&) = delete;
 
 private:
+    // POSIX only: Windows keeps its state with the handler.
     int signal_fd_ = -1;
     int stop_fd_ = -1;
     std::thread thread_;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform.hpp"
 #include "testrun/failure.hpp"  // debug_quote
 
 namespace testrun {
@@ -28,7 +29,9 @@ std::string_view error_kind(int error_number) {
         case ELOOP: return "FilesystemLoop";
         case ENAMETOOLONG: return "InvalidFilename";
         case ENOSPC: return "StorageFull";
+#ifdef EDQUOT  // not in the C library on Windows
         case EDQUOT: return "FilesystemQuotaExceeded";
+#endif
         case EFBIG: return "FileTooLarge";
         case EBUSY: return "ResourceBusy";
         case ETXTBSY: return "ExecutableFileBusy";
@@ -50,21 +53,17 @@ std::string_view error_kind(int error_number) {
         case ENETDOWN: return "NetworkDown";
         case ENETUNREACH: return "NetworkUnreachable";
         case EHOSTUNREACH: return "HostUnreachable";
+#ifdef ESTALE  // not in the C library on Windows
         case ESTALE: return "StaleNetworkFileHandle";
+#endif
         default: return "Uncategorized";
     }
 }
 
-// strerror_r comes in two shapes (GNU returns the text, XSI fills the buffer);
-// overloading on the result takes whichever the C library declares.
-[[maybe_unused]] const char* error_text(const char* gnu_result, const char*) { return gnu_result; }
-[[maybe_unused]] const char* error_text(int, const char* buffer) { return buffer; }
-
 }  // namespace
 
 std::string describe_os_error(int error_number) {
-    char buffer[256] = {};
-    const char* message = error_text(::strerror_r(error_number, buffer, sizeof buffer), buffer);
+    const std::string message = platform::error_message(error_number);
     std::string text = "Os { code: ";
     text += std::to_string(error_number);
     text += ", kind: ";

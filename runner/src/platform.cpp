@@ -1,56 +1,43 @@
+// The POSIX side of platform.hpp (Linux and its kin); platform_windows.cpp is
+// the Windows side.
 #include "platform.hpp"
 
-#include "console_attribute_terminal.hpp"
-
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#else
+#include <pthread.h>
 #include <unistd.h>
-#endif
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "console_attribute_terminal.hpp"
+#include "worker.hpp"
 
 namespace testrun::platform {
-
-#ifdef _WIN32
-
 namespace {
 
-class WindowsConsole final : public Console {
-public:
-    Handle std_output_handle() override {
-        HANDLE handle = ::GetStdHandle(STD_OUTPUT_HANDLE);
-        if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return nullptr;
-        return handle;
-    }
-    std::optional<std::uint16_t> text_attributes(Handle handle) override {
-        CONSOLE_SCREEN_BUFFER_INFO info;
-        if (!::GetConsoleScreenBufferInfo(static_cast<HANDLE>(handle), &info)) return std::nullopt;
-        return static_cast<std::uint16_t>(info.wAttributes);
-    }
-    bool set_text_attributes(Handle handle, std::uint16_t attributes) override {
-        return ::SetConsoleTextAttribute(static_cast<HANDLE>(handle), attributes) != 0;
-    }
+struct ThreadStart {
+    ThreadEntry entry;
+    void* argument;
 };
 
-}  // namespace
-
-std::ptrdiff_t write_some(int fd, const void* data, std::size_t size) {
-    const int chunk = size > 0x4000'0000 ? 0x4000'0000 : static_cast<int>(size);
-    return ::_write(fd, data, static_cast<unsigned>(chunk));
+void* thread_trampoline(void* raw) {
+    const ThreadStart start = *static_cast<ThreadStart*>(raw);
+    delete static_cast<ThreadStart*>(raw);
+    start.entry(start.argument);
+    return nullptr;
 }
 
-bool is_terminal(int fd) { return ::_isatty(fd) != 0; }
+// strerror_r comes in two shapes (GNU returns the text, XSI fills the buffer);
+// overloading on the result takes whichever the C library declares.
+[[maybe_unused]] const char* error_text(const char* gnu_result, const char*) { return gnu_result; }
+[[maybe_unused]] const char* error_text(int, const char* buffer) { return buffer; }
 
-void use_binary_mode(int fd) { ::_setmode(fd, _O_BINARY); }
-
-std::uint64_t current_thread_id() { return ::GetCurrentThreadId(); }
-
-std::unique_ptr<Console> open_system_console() { return std::make_unique<WindowsConsole>(); }
-
-#else
+}  // namespace
 
 std::ptrdiff_t write_some(int fd, const void* data, std::size_t size) {
     return ::write(fd, data, size);
@@ -60,10 +47,74 @@ bool is_terminal(int fd) { return ::isatty(fd) != 0; }
 
 void use_binary_mode(int /*fd*/) {}
 
+// Opened without blocking: a FIFO nobody reads would otherwise hold the run
+// before it starts; it fails with ENXIO like any log that cannot be opened.
+// Writes block again afterwards, so a slow reader is waited for.
+int open_log_file(const std::string& path) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) return -1;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+void close_file(int fd) { ::close(fd); }
+
+std::string error_message(int error_number) {
+    char buffer[256] = {};
+    return error_text(::strerror_r(error_number, buffer, sizeof buffer), buffer);
+}
+
+void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+void exit_now(int status) {
+    std::fflush(nullptr);
+    std::quick_exit(status);
+}
+
 std::uint64_t current_thread_id() { return static_cast<std::uint64_t>(::gettid()); }
 
-std::unique_ptr<Console> open_system_console() { return nullptr; }
+void set_current_thread_system_name(std::string_view name) {
+    ::pthread_setname_np(::pthread_self(), system_thread_name(name).c_str());
+}
 
-#endif
+std::size_t minimum_thread_stack() { return static_cast<std::size_t>(PTHREAD_STACK_MIN); }
+
+int start_thread(std::size_t stack_size, ThreadEntry entry, void* argument, ThreadHandle& started) {
+    pthread_attr_t attributes;
+    if (const int error = ::pthread_attr_init(&attributes); error != 0) return error;
+    if (const int error = ::pthread_attr_setstacksize(&attributes, stack_size); error != 0) {
+        ::pthread_attr_destroy(&attributes);
+        return error;
+    }
+    auto* start = new (std::nothrow) ThreadStart{entry, argument};
+    if (start == nullptr) {
+        ::pthread_attr_destroy(&attributes);
+        return EAGAIN;
+    }
+    pthread_t thread{};
+    const int error = ::pthread_create(&thread, &attributes, thread_trampoline, start);
+    ::pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        delete start;
+        return error;
+    }
+    started.value = static_cast<std::uintptr_t>(thread);
+    return 0;
+}
+
+void join_thread(ThreadHandle thread) {
+    ::pthread_join(static_cast<pthread_t>(thread.value), nullptr);
+}
+
+void detach_thread(ThreadHandle thread) { ::pthread_detach(static_cast<pthread_t>(thread.value)); }
+
+std::unique_ptr<Console> open_system_console() { return nullptr; }
 
 }  // namespace testrun::platform

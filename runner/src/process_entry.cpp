@@ -1,8 +1,5 @@
 // The process entry: arguments and environment in, exit status out.
-#include <unistd.h>
-
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -12,6 +9,7 @@
 
 #include "capture_buffer.hpp"
 #include "interruption.hpp"
+#include "platform.hpp"
 #include "run_errors.hpp"
 #include "testrun/capture.hpp"
 #include "testrun/early_end.hpp"
@@ -23,7 +21,7 @@ namespace testrun {
 namespace {
 
 void write_stdout_or_throw(std::string_view bytes) {
-    if (!detail::write_fd_locked(STDOUT_FILENO, bytes)) throw OutputError(errno);
+    if (!detail::write_fd_locked(platform::STDOUT_FD, bytes)) throw OutputError(errno);
 }
 
 int parse_and_execute(int argc, char** argv, Registry registry) {
@@ -65,7 +63,10 @@ int run_main(int argc, char** argv, Registry registry) {
     install_fatal_signal_handlers();
     const detail::FatalSignalScope crash_scope("main");
     // A closed standard output must end the run with an error, not a signal.
-    std::signal(SIGPIPE, SIG_IGN);
+    platform::ignore_broken_pipe();
+    // Help, reports and error lines end lines with a line feed alone.
+    platform::use_binary_mode(platform::STDOUT_FD);
+    platform::use_binary_mode(platform::STDERR_FD);
     // Before any other thread starts, so that all of them inherit the block.
     InterruptionWatcher interruption;
 
@@ -86,8 +87,7 @@ int run_main(int argc, char** argv, Registry registry) {
         run_early_end_cleanups();
         std::cout.flush();
         std::cerr.flush();
-        std::fflush(nullptr);
-        std::quick_exit(status);
+        platform::exit_now(status);
     }
     return status;
 }

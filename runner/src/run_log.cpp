@@ -1,37 +1,24 @@
 #include "run_log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 
+#include "platform.hpp"
 #include "testrun/os_error.hpp"
 
 namespace testrun {
 
-// Opened without blocking: a FIFO nobody reads would otherwise hold the run
-// before it starts; it fails with ENXIO like any log that cannot be opened.
-// Writes block again afterwards, so a slow reader is waited for.
-RunLog::RunLog(const std::string& path)
-    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                 0666)) {
+RunLog::RunLog(const std::string& path) : fd_(platform::open_log_file(path)) {
     if (fd_ < 0) throw OutputError(errno);
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        const int error = errno;
-        ::close(fd_);
-        throw OutputError(error);
-    }
 }
 
 RunLog::~RunLog() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) platform::close_file(fd_);
 }
 
 void RunLog::write(std::string_view line) {
     while (!line.empty()) {
-        const ssize_t written = ::write(fd_, line.data(), line.size());
+        const std::ptrdiff_t written = platform::write_some(fd_, line.data(), line.size());
         if (written < 0) {
             if (errno == EINTR) continue;
             throw OutputError(errno);

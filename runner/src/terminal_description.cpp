@@ -1,3 +1,5 @@
+// Terminal descriptions from terminfo, through ncurses; Windows has none
+// (terminal_description_windows.cpp).
 #include "terminal_description.hpp"
 
 // ncurses' headers define macros such as `lines`, `columns` and
@@ -69,16 +71,5 @@ std::optional<TerminalSequences> read_terminal_description(const std::string& te
     ::del_curterm(mine);
     return sequences;
 }
-
-TerminalSequences mintty_sequences() {
-    TerminalSequences sequences;
-    sequences.colours = 8;
-    for (unsigned colour = 0; colour < 8; ++colour) {
-        sequences.foreground[colour] = "\x1b[3" + std::to_string(colour) + "m";
-    }
-    sequences.reset = "\x1b[0m";
-    return sequences;
-}
-
 
 }  // namespace testrun

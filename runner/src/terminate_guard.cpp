@@ -1,11 +1,10 @@
 #include "terminate_guard.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
 #include "capture_buffer.hpp"
+#include "platform.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/fatal_signal.hpp"
 
@@ -29,7 +28,7 @@ void print_notice_for(const std::exception_ptr& error) noexcept {
     // thread blocks until the process is gone.
     detail::standard_streams_lock().lock();
     if (const auto capture = detail::current_capture()) {
-        detail::write_fd_locked(STDOUT_FILENO, capture->copy());
+        detail::write_fd_locked(platform::STDOUT_FD, capture->copy());
     }
     detail::set_current_capture(nullptr);
     try {
@@ -44,7 +43,7 @@ void print_notice_for(const std::exception_ptr& error) noexcept {
     } catch (...) {
         // Nothing more can be said; end anyway.
     }
-    detail::write_fd_locked(STDERR_FILENO, "failure during failure handling: aborting\n");
+    detail::write_fd_locked(platform::STDERR_FD, "failure during failure handling: aborting\n");
     detail::abort_quietly();  // the line above says why: no crash line after it
 }
 

@@ -1,7 +1,6 @@
 #include "worker.hpp"
 
 #include <cxxabi.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <climits>
@@ -10,6 +9,7 @@
 #include "testrun/environment.hpp"
 #include "testrun/fatal_signal.hpp"
 #include "testrun/options.hpp"
+#include "platform.hpp"
 
 namespace testrun {
 namespace {
@@ -25,9 +25,9 @@ struct StartRequest {
     std::size_t stack_size;
 };
 
-void* worker_entry(void* raw) {
+void worker_entry(void* raw) {
     auto request = std::unique_ptr<StartRequest>(static_cast<StartRequest*>(raw));
-    ::pthread_setname_np(::pthread_self(), system_thread_name(request->name).c_str());
+    platform::set_current_thread_system_name(request->name);
     set_current_thread_name(request->name);
     const detail::FatalSignalScope crash_scope(request->name, request->stack_size);
     const auto abnormal = request->abnormal;
@@ -44,27 +44,19 @@ void* worker_entry(void* raw) {
     }
     request.reset();
     live_workers.fetch_sub(1);
-    return nullptr;
 }
 
 }  // namespace
 
 std::variant<WorkerThread, int> WorkerThread::spawn(std::string name,
                                                      std::function<void()> body) {
-    pthread_attr_t attributes;
-    if (const int error = ::pthread_attr_init(&attributes); error != 0) return error;
     const std::size_t stack_size = worker_stack_size();
-    if (const int error = ::pthread_attr_setstacksize(&attributes, stack_size); error != 0) {
-        ::pthread_attr_destroy(&attributes);
-        return error;
-    }
     auto abnormal = std::make_shared<std::atomic<bool>>(false);
     auto request = std::make_unique<StartRequest>(
         StartRequest{std::move(name), std::move(body), abnormal, stack_size});
     live_workers.fetch_add(1);
-    pthread_t thread{};
-    const int error = ::pthread_create(&thread, &attributes, worker_entry, request.get());
-    ::pthread_attr_destroy(&attributes);
+    platform::ThreadHandle thread;
+    const int error = platform::start_thread(stack_size, worker_entry, request.get(), thread);
     if (error != 0) {
         live_workers.fetch_sub(1);
         return error;
@@ -79,12 +71,12 @@ WorkerThread::WorkerThread(WorkerThread&& other) noexcept
 }
 
 WorkerThread::~WorkerThread() {
-    if (joinable_) ::pthread_detach(thread_);
+    if (joinable_) platform::detach_thread(thread_);
 }
 
 bool WorkerThread::join() {
     if (joinable_) {
-        ::pthread_join(thread_, nullptr);
+        platform::join_thread(thread_);
         joinable_ = false;
     }
     return abnormal_ && abnormal_->load();
@@ -102,7 +94,7 @@ std::size_t stack_size_from(const std::optional<std::string>& value) {
 std::size_t worker_stack_size() {
     static const std::size_t size =
         std::max({stack_size_from(ProcessEnvironment{}.get(ENV_MIN_STACK)), MIN_STACK_FLOOR,
-                  static_cast<std::size_t>(PTHREAD_STACK_MIN)});
+                  platform::minimum_thread_stack()});
     return size;
 }
 

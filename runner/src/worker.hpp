@@ -2,8 +2,6 @@
 // size the environment asks for.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -13,13 +11,15 @@
 #include <string_view>
 #include <variant>
 
+#include "platform.hpp"
+
 namespace testrun {
 
 class WorkerThread {
 public:
     // Starts `body` on a new thread whose system name is `name` cut to 15
     // bytes and whose runner name (current_thread_name) is all of it. Returns
-    // the thread, or the error number pthread_create gave.
+    // the thread, or the error number the system gave.
     static std::variant<WorkerThread, int> spawn(std::string name, std::function<void()> body);
 
     WorkerThread(WorkerThread&& other) noexcept;
@@ -34,10 +34,10 @@ public:
     bool join();
 
 private:
-    WorkerThread(pthread_t thread, std::shared_ptr<std::atomic<bool>> abnormal)
+    WorkerThread(platform::ThreadHandle thread, std::shared_ptr<std::atomic<bool>> abnormal)
         : thread_(thread), abnormal_(std::move(abnormal)), joinable_(true) {}
 
-    pthread_t thread_{};
+    platform::ThreadHandle thread_{};
     std::shared_ptr<std::atomic<bool>> abnormal_;
     bool joinable_ = false;
 };

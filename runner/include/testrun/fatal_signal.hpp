@@ -32,9 +32,12 @@ public:
     FatalSignalScope& operator=(const FatalSignalScope&) = delete;
 
 private:
-    void* stack_ = nullptr;  // our mapping, guard page included
+    // POSIX: our signal stack's mapping (guard page included) and the
+    // alternate stack it replaced. Windows: the thread's identity record and
+    // the one it replaced.
+    void* stack_ = nullptr;
     std::size_t mapped_ = 0;
-    void* previous_sp_ = nullptr;  // the alternate stack we replaced
+    void* previous_sp_ = nullptr;
     std::size_t previous_size_ = 0;
     int previous_flags_ = 0;
     bool replaced_ = false;
