@@ -13,6 +13,7 @@
 
 #include "console_attribute_terminal.hpp"
 #include "escape_sequence_terminal.hpp"
+#include "msys_pty_name.hpp"
 #include "pretty_report.hpp"
 #include "support/private_dir.hpp"
 #include "support/scoped_variable.hpp"
@@ -288,6 +289,33 @@ TEST(ConsoleAttributes, ColourNeverAddsBytesToTheReport) {
     // The colour applies to exactly the coloured word.
     EXPECT_EQ(log.events,
               "test t ... [flush][flush][attr 04]FAILED[flush][attr 07][flush]\n[flush]");
+}
+
+// ---- The pipe of an MSYS or Cygwin pseudo-terminal ------------------------
+
+TEST(MsysPtyName, OnlyTheNamesOfAPseudoTerminalsPipesCount) {
+    struct Case {
+        std::string_view name;
+        bool pty;
+    };
+    const std::array<Case, 14> cases{{
+        {"\\msys-1888ae32e00d56aa-pty0-to-master", true},
+        {"\\msys-1888ae32e00d56aa-pty0-from-master", true},
+        {"\\cygwin-e022582115c10879-pty12-from-master", true},
+        {"\\cygwin-E022582115C10879-pty3-to-master", true},
+        // Every part is required, in order, and nothing may follow.
+        {"msys-1888ae32e00d56aa-pty0-to-master", false},
+        {"\\msys--pty0-to-master", false},
+        {"\\msys-1888ae32e00d56ax-pty0-to-master", false},
+        {"\\msys-1888ae32e00d56aa-pty-to-master", false},
+        {"\\msys-1888ae32e00d56aa-ptyX-to-master", false},
+        {"\\msys-1888ae32e00d56aa-pty0-to-slave", false},
+        {"\\msys-1888ae32e00d56aa-pty0-to-master-not", false},
+        {"\\Win32.Pipes.00000032.00000001", false},
+        {"\\MSYS-1888ae32e00d56aa-pty0-to-master", false},
+        {"", false},
+    }};
+    for (const Case& c : cases) EXPECT_EQ(testrun::is_msys_pty_name(c.name), c.pty) << c.name;
 }
 
 // ---- Opening standard output ----------------------------------------------
