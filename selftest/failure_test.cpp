@@ -110,7 +110,10 @@ TEST(DescribeOsError, NamesCodeKindAndMessage) {
         {EAGAIN, R"(Os { code: 11, kind: WouldBlock, message: "Resource temporarily unavailable" })"},
         {EINVAL, R"(Os { code: 22, kind: InvalidInput, message: "Invalid argument" })"},
         {EISDIR, R"(Os { code: 21, kind: IsADirectory, message: "Is a directory" })"},
+#ifdef ENOTBLK  // not in the C library on Windows
         {ENOTBLK, R"(Os { code: 15, kind: Uncategorized, message: "Block device required" })"},
+#endif
+        {ECHILD, R"(Os { code: 10, kind: Uncategorized, message: "No child processes" })"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
