@@ -5,11 +5,14 @@
 
 #include <array>
 #include <cerrno>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include "console_text.hpp"
 #include "pretty_report.hpp"
@@ -644,6 +647,7 @@ TEST(ReportWrites, AFailedWriteEndsTheOperationWithItsError) {
     }
 }
 
+#ifndef _WIN32  // Linux-only: /dev/full, and pipe2 with its partial writes
 TEST(ReportWrites, StandardOutputReportsTheSystemError) {
     struct Case {
         const char* what;
@@ -696,5 +700,6 @@ TEST(ReportWrites, StandardOutputWritesEverythingThroughPartialWrites) {
     EXPECT_EQ(received.size(), big.size());
     EXPECT_EQ(received, big);
 }
+#endif
 
 }  // namespace

@@ -6,15 +6,16 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "capture_buffer.hpp"
 #include "failure_notice_printer.hpp"
+#include "platform.hpp"
 #include "support/scoped_variable.hpp"
 #include "testrun/capture.hpp"
 #include "testrun/environment.hpp"
 #include "testrun/failure.hpp"
+#include "testrun/source_path.hpp"
 
 namespace {
 
@@ -29,7 +30,9 @@ constexpr std::string_view HINT =
 }
 
 std::string location_of(const testrun::FailureNotice& notice) {
-    return std::string(notice.where().file_name()) + ":" + std::to_string(notice.where().line()) +
+    // Printed with the build's separator: backslashes in a Windows build.
+    return testrun::with_native_separators(notice.where().file_name()) + ":" +
+           std::to_string(notice.where().line()) +
            ":" + std::to_string(notice.where().column());
 }
 
@@ -175,11 +178,11 @@ TEST_F(FailureNoticeTest, PrintedIntoTheCaptureOfTheFailingThread) {
         backtrace.set(variable_name, c.variable);
         auto capture = std::make_shared<testrun::detail::CaptureBuffer>();
         std::string location;
-        pid_t thread_id = 0;
+        std::uint64_t thread_id = 0;
         std::thread worker([&] {
             testrun::detail::set_current_capture(capture);
             testrun::set_current_thread_name("reports_a_failure");
-            thread_id = ::gettid();
+            thread_id = testrun::platform::current_thread_id();
             const testrun::FailureNotice notice = notice_from_the_test("MESSAGE");
             location = location_of(notice);
             testrun::print_failure_notice(notice);

@@ -39,11 +39,15 @@ public:
 
 private:
     static void put(const std::string& name, const char* value) {
+#ifdef _WIN32  // no setenv; an empty value removes the variable
+        ::_putenv_s(name.c_str(), value != nullptr ? value : "");
+#else
         if (value != nullptr) {
             ::setenv(name.c_str(), value, 1);
         } else {
             ::unsetenv(name.c_str());
         }
+#endif
     }
 
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
