@@ -46,7 +46,8 @@ public:
     void write_to(int fd) const {
         std::size_t done = 0;
         while (done < size_) {
-            const std::ptrdiff_t written = platform::write_some(fd, data_.data() + done, size_ - done);
+            const std::ptrdiff_t written =
+                platform::write_some(fd, data_.data() + done, size_ - done);
             if (written < 0 && errno == EINTR) continue;
             if (written <= 0) return;
             done += static_cast<std::size_t>(written);

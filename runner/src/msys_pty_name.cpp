@@ -3,7 +3,9 @@
 namespace testrun {
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 bool is_decimal(char c) { return c >= '0' && c <= '9'; }
 
 // Takes `prefix` off the front of `text` when it is there.

@@ -90,8 +90,10 @@ bool is_terminal(int fd) {
             DWORD mode = 0;
             return ::GetConsoleMode(handle, &mode) != 0;
         }
-        case FILE_TYPE_PIPE: return is_msys_pty_name(pipe_name(handle));
-        default: return false;
+        case FILE_TYPE_PIPE:
+            return is_msys_pty_name(pipe_name(handle));
+        default:
+            return false;
     }
 }
 
@@ -131,8 +133,8 @@ void set_current_thread_system_name(std::string_view name) {
     static const auto describe = reinterpret_cast<Describe>(reinterpret_cast<void*>(
         ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
     if (describe == nullptr) return;
-    const int length = ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()),
-                                             nullptr, 0);
+    const int length =
+        ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(),
                           length);

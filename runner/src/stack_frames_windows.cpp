@@ -69,7 +69,8 @@ std::optional<std::string> read_whole_file(const std::wstring& path) {
 std::wstring executable_path() {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        const DWORD length =
+            ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
         if (length == 0) return {};
         if (length < path.size()) {
             path.resize(length);
@@ -113,8 +114,8 @@ SymbolTable load_symbol_table() {
     const std::size_t sections_offset =
         header_offset + sizeof(IMAGE_FILE_HEADER) + header->SizeOfOptionalHeader;
     for (std::size_t i = 0; i < header->NumberOfSections; ++i) {
-        const auto section =
-            read_at<IMAGE_SECTION_HEADER>(*file, sections_offset + i * sizeof(IMAGE_SECTION_HEADER));
+        const auto section = read_at<IMAGE_SECTION_HEADER>(
+            *file, sections_offset + i * sizeof(IMAGE_SECTION_HEADER));
         if (!section) break;
         section_starts.push_back(section->VirtualAddress);
     }
@@ -138,8 +139,9 @@ SymbolTable load_symbol_table() {
             } else {
                 name.assign(file->data() + at, ::strnlen(file->data() + at, 8));
             }
-            table.functions.push_back(FunctionSymbol{
-                base + section_starts[static_cast<std::size_t>(section) - 1] + value, std::move(name)});
+            table.functions.push_back(
+                FunctionSymbol{base + section_starts[static_cast<std::size_t>(section) - 1] + value,
+                               std::move(name)});
         }
         i += aux_count;
     }

@@ -21,10 +21,12 @@ constexpr SHORT HEIGHT = 60;
 class ConsoleColours : public ::testing::Test {
 protected:
     void SetUp() override {
-        console_ = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        console_ =
+            ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         CONSOLE_SCREEN_BUFFER_INFO info{};
-        ASSERT_TRUE(console_ != INVALID_HANDLE_VALUE && ::GetConsoleScreenBufferInfo(console_, &info))
+        ASSERT_TRUE(console_ != INVALID_HANDLE_VALUE &&
+                    ::GetConsoleScreenBufferInfo(console_, &info))
             << "this test needs a console: run it from a terminal (under wine: a pseudo-terminal)";
         // Room for a whole report, so nothing scrolls or wraps.
         ::SetConsoleScreenBufferSize(console_, COORD{WIDTH, HEIGHT});
@@ -65,7 +67,8 @@ protected:
             ::ReadConsoleOutputAttribute(console_, attributes.data(), static_cast<DWORD>(size_.X),
                                          COORD{0, row}, &read);
             std::size_t end = characters.size();
-            while (end > 0 && characters[end - 1] == ' ' && attributes[end - 1] == default_attributes_) {
+            while (end > 0 && characters[end - 1] == ' ' &&
+                   attributes[end - 1] == default_attributes_) {
                 --end;
             }
             std::string line;
@@ -108,7 +111,8 @@ TEST_F(ConsoleColours, WordsTakeTheirColourFromTheConsoleAndTheRestKeepsTheDefau
         clear();
         selftest::ChildRequest request;
         request.program = selftest::beside_this_program(L"windows_probe.exe");
-        request.arguments = {"--exact", "passes", "fails", "ignored", "--test-threads", "1", "--color", c.colour};
+        request.arguments = {"--exact",        "passes", "fails",   "ignored",
+                             "--test-threads", "1",      "--color", c.colour};
         request.output = selftest::OutputTo::Console;
         const selftest::ChildResult result = selftest::run_child(request);
         EXPECT_EQ(result.problem, "");

@@ -49,41 +49,42 @@ int divide_by_zero() { return seven / zero; }
 }
 
 // A frame of the test's own that a stack trace must name.
-[[gnu::noinline]] void probe_frame_that_fails() {
-    testrun::fail("failed two calls deep");
-}
+[[gnu::noinline]] void probe_frame_that_fails() { testrun::fail("failed two calls deep"); }
 
 constexpr std::string_view SOURCE = testrun::source_path<"selftest/windows/windows_probe.cpp">();
 
 constexpr testrun::TestDescriptor PROBES[] = {
     {.name = "crash_aborts", .body = +[]() -> Result { std::abort(); }},
-    {.name = "crash_divides_by_zero", .body = +[]() -> Result {
-         return std::to_string(divide_by_zero());
-     }},
-    {.name = "crash_in_started_thread", .body = +[]() -> Result {
+    {.name = "crash_divides_by_zero",
+     .body = +[]() -> Result { return std::to_string(divide_by_zero()); }},
+    {.name = "crash_in_started_thread",
+     .body = +[]() -> Result {
          testrun::Thread helper(write_through_null);
          helper.join();
          return std::nullopt;
      }},
-    {.name = "crash_overflows_its_stack", .body = +[]() -> Result {
-         return std::to_string(descend(0));
-     }},
+    {.name = "crash_overflows_its_stack",
+     .body = +[]() -> Result { return std::to_string(descend(0)); }},
     {.name = "crash_traps", .body = +[]() -> Result { __builtin_trap(); }},
-    {.name = "crash_writes_through_null", .body = +[]() -> Result {
+    {.name = "crash_writes_through_null",
+     .body = +[]() -> Result {
          write_through_null();
          return std::nullopt;
      }},
-    {.name = "fails", .body = +[]() -> Result {
+    {.name = "fails",
+     .body = +[]() -> Result {
          std::cout << "printed before the check\n";
          TESTRUN_CHECK(1 + 1 == 3);
          return std::nullopt;
      }},
-    {.name = "fails_two_calls_deep", .body = +[]() -> Result {
+    {.name = "fails_two_calls_deep",
+     .body = +[]() -> Result {
          probe_frame_that_fails();
          return std::nullopt;
      }},
     {.name = "ignored", .ignored = true, .body = +[]() -> Result { return std::nullopt; }},
-    {.name = "passes", .body = +[]() -> Result {
+    {.name = "passes",
+     .body = +[]() -> Result {
          std::cout << "printed by a passing test\n";
          return std::nullopt;
      }},
@@ -91,10 +92,11 @@ constexpr testrun::TestDescriptor PROBES[] = {
     {.name = "should_fail_but_passes",
      .expectation = testrun::FailureExpectation::expected(),
      .source_file = SOURCE,
-     .start_line = 91,
+     .start_line = 92,
      .start_col = 15,
      .body = +[]() -> Result { return std::nullopt; }},
-    {.name = "waits_for_interruption", .body = +[]() -> Result {
+    {.name = "waits_for_interruption",
+     .body = +[]() -> Result {
          testrun::at_early_end(on_early_end);
          tell_driver("waiting\n");
          ::Sleep(60'000);

@@ -52,7 +52,8 @@ TEST(WindowsRun, ReportsCapturedOutputAndExitStatus) {
         // build records it; captured output shows under its test.
         {{"--exact", "passes", "fails", "ignored", "should_fail_but_passes", "--test-threads", "1",
           "--show-output"},
-         101, "windows/pretty_run.txt"},
+         101,
+         "windows/pretty_run.txt"},
         {{"--exact", "passes", "ignored", "--test-threads", "1", "-q"}, 0, "windows/terse_run.txt"},
         {{"--list"}, 0, "windows/listing.txt"},
     };
@@ -71,7 +72,8 @@ TEST(WindowsRun, CommandLineErrorIsOneLineAnd101) {
     const ChildResult result = run_probe({"--color", "blue"});
     EXPECT_EQ(result.exit_code, 101U);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "error: argument for --color must be auto, always, or never (was blue)\n");
+    EXPECT_EQ(result.err,
+              "error: argument for --color must be auto, always, or never (was blue)\n");
 }
 
 TEST(WindowsRun, StackTraceNamesTheTestsOwnFrames) {
@@ -115,8 +117,12 @@ TEST(WindowsColour, PipesGetEscapeSequencesOnlyFromAMinttyTerminal) {
          "cygwin-0123456789abcdef-pty12-from-master", mintty, true},
         {"never into mintty's pipe", "never", OutputTo::NamedPipe, mintty_pipe, mintty, false},
         // Without MSYSCON nothing says which sequences the terminal takes.
-        {"auto into mintty's pipe without MSYSCON", "auto", OutputTo::NamedPipe, mintty_pipe,
-         {{"TERM", "xterm"}}, false},
+        {"auto into mintty's pipe without MSYSCON",
+         "auto",
+         OutputTo::NamedPipe,
+         mintty_pipe,
+         {{"TERM", "xterm"}},
+         false},
         {"auto into a pipe that only looks like mintty's", "auto", OutputTo::NamedPipe,
          "msys-1888ae32e00d56aa-pty0-to-master-not", mintty, false},
     };
@@ -126,12 +132,12 @@ TEST(WindowsColour, PipesGetEscapeSequencesOnlyFromAMinttyTerminal) {
         request.output = c.output;
         request.pipe_name = c.pipe_name;
         request.environment = c.environment;
-        const ChildResult result =
-            run_probe({"--exact", "passes", "fails", "--test-threads", "1", "--color", c.colour}, request);
+        const ChildResult result = run_probe(
+            {"--exact", "passes", "fails", "--test-threads", "1", "--color", c.colour}, request);
         EXPECT_EQ(result.exit_code, 101U) << describe(result);
-        selftest::expect_golden(c.coloured ? "windows/colour_escape_sequences.txt"
-                                           : "windows/colour_plain.txt",
-                                normalised(result.out));
+        selftest::expect_golden(
+            c.coloured ? "windows/colour_escape_sequences.txt" : "windows/colour_plain.txt",
+            normalised(result.out));
     }
 }
 
@@ -145,30 +151,43 @@ TEST(WindowsCrash, OneLineNamesTheThreadAndTheExceptionEndsTheProcess) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"crash_writes_through_null", {}, EXCEPTION_ACCESS_VIOLATION,
+        {"crash_writes_through_null",
+         {},
+         EXCEPTION_ACCESS_VIOLATION,
          "error: thread 'crash_writes_through_null' (TID) crashed with exception 0xC0000005 "
          "(EXCEPTION_ACCESS_VIOLATION)\n"},
-        {"crash_divides_by_zero", {}, EXCEPTION_INT_DIVIDE_BY_ZERO,
+        {"crash_divides_by_zero",
+         {},
+         EXCEPTION_INT_DIVIDE_BY_ZERO,
          "error: thread 'crash_divides_by_zero' (TID) crashed with exception 0xC0000094 "
          "(EXCEPTION_INT_DIVIDE_BY_ZERO)\n"},
-        {"crash_traps", {}, EXCEPTION_ILLEGAL_INSTRUCTION,
+        {"crash_traps",
+         {},
+         EXCEPTION_ILLEGAL_INSTRUCTION,
          "error: thread 'crash_traps' (TID) crashed with exception 0xC000001D "
          "(EXCEPTION_ILLEGAL_INSTRUCTION)\n"},
         // The size is the stack the system reserved, here the size asked for.
-        {"crash_overflows_its_stack", {{"TESTRUN_MIN_STACK", "1048576"}}, EXCEPTION_STACK_OVERFLOW,
+        {"crash_overflows_its_stack",
+         {{"TESTRUN_MIN_STACK", "1048576"}},
+         EXCEPTION_STACK_OVERFLOW,
          "error: thread 'crash_overflows_its_stack' (TID) crashed with exception 0xC00000FD "
          "(EXCEPTION_STACK_OVERFLOW): stack overflow in a stack of 1048576 bytes\n"},
         // A thread the test starts carries the test's name.
-        {"crash_in_started_thread", {}, EXCEPTION_ACCESS_VIOLATION,
+        {"crash_in_started_thread",
+         {},
+         EXCEPTION_ACCESS_VIOLATION,
          "error: thread 'crash_in_started_thread' (TID) crashed with exception 0xC0000005 "
          "(EXCEPTION_ACCESS_VIOLATION)\n"},
         // No thread to be had: the test runs, and crashes, on the main thread.
-        {"crash_writes_through_null", {{"TESTRUN_MIN_STACK", "1125899906842624"}},
+        {"crash_writes_through_null",
+         {{"TESTRUN_MIN_STACK", "1125899906842624"}},
          EXCEPTION_ACCESS_VIOLATION,
          "error: thread 'main' (TID) crashed with exception 0xC0000005 "
          "(EXCEPTION_ACCESS_VIOLATION)\n"},
         // abort() is the C library's SIGABRT here too, and ends with status 3.
-        {"crash_aborts", {}, 3,
+        {"crash_aborts",
+         {},
+         3,
          "error: thread 'crash_aborts' (TID) crashed with signal 22 (SIGABRT)\n"},
     };
     for (const Case& c : cases) {

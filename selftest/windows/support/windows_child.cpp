@@ -11,14 +11,17 @@ namespace {
 
 std::wstring widen(const std::string& text) {
     if (text.empty()) return {};
-    const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                             nullptr, 0);
+    const int length =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                          length);
     return wide;
 }
 
-std::string last_error(const char* what) { return std::string(what) + " failed: " + std::to_string(::GetLastError()); }
+std::string last_error(const char* what) {
+    return std::string(what) + " failed: " + std::to_string(::GetLastError());
+}
 
 bool same_name(const std::wstring& entry, const std::wstring& name) {
     if (entry.size() <= name.size() || entry[name.size()] != L'=') return false;
@@ -44,7 +47,8 @@ std::wstring environment_block(const ChildRequest& request) {
     }
     for (const auto& [name, value] : request.environment) {
         const std::wstring wide_name = widen(name);
-        std::erase_if(entries, [&](const std::wstring& entry) { return same_name(entry, wide_name); });
+        std::erase_if(entries,
+                      [&](const std::wstring& entry) { return same_name(entry, wide_name); });
         if (value) entries.push_back(wide_name + L"=" + widen(*value));
     }
     std::wstring block;
@@ -58,7 +62,8 @@ std::wstring environment_block(const ChildRequest& request) {
 
 // Quoted as the C runtime splits a command line again.
 std::wstring quoted(const std::wstring& argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;
+    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos)
+        return argument;
     std::wstring text = L"\"";
     std::size_t backslashes = 0;
     for (const wchar_t c : argument) {
@@ -139,7 +144,8 @@ bool make_named_pipe(const std::string& name, HANDLE& read_end, HANDLE& write_en
                                   4096, 4096, 0, nullptr);
     if (read_end == INVALID_HANDLE_VALUE) return false;
     SECURITY_ATTRIBUTES attributes = inheritable();
-    write_end = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, OPEN_EXISTING, 0, nullptr);
+    write_end =
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, OPEN_EXISTING, 0, nullptr);
     if (write_end == INVALID_HANDLE_VALUE) {
         ::CloseHandle(read_end);
         return false;
@@ -151,7 +157,8 @@ bool make_named_pipe(const std::string& name, HANDLE& read_end, HANDLE& write_en
 
 std::wstring beside_this_program(const std::wstring& name) {
     std::wstring path(32768, L'\0');
-    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     path.resize(length);
     return path.substr(0, path.find_last_of(L"\\/") + 1) + name;
 }
@@ -161,7 +168,8 @@ bool send_console_event(HANDLE process, DWORD event, std::string& problem) {
     // system DLLs lie at the same address in every process of a session.
     FARPROC routine = nullptr;
     for (const wchar_t* module : {L"kernelbase.dll", L"kernel32.dll"}) {
-        if (HMODULE loaded = ::GetModuleHandleW(module)) routine = ::GetProcAddress(loaded, "CtrlRoutine");
+        if (HMODULE loaded = ::GetModuleHandleW(module))
+            routine = ::GetProcAddress(loaded, "CtrlRoutine");
         if (routine != nullptr) break;
     }
     if (routine == nullptr) {
@@ -169,7 +177,8 @@ bool send_console_event(HANDLE process, DWORD event, std::string& problem) {
         return false;
     }
     HANDLE thread = ::CreateRemoteThread(
-        process, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(routine)),
+        process, nullptr, 0,
+        reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(routine)),
         reinterpret_cast<void*>(static_cast<std::uintptr_t>(event)), 0, nullptr);
     if (thread == nullptr) {
         problem = last_error("CreateRemoteThread");
@@ -197,9 +206,10 @@ ChildResult run_child(const ChildRequest& request) {
         case OutputTo::Console: {
             SECURITY_ATTRIBUTES attributes = inheritable();
             out_write = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_EXISTING,
-                                      0, nullptr);
-            if (out_write == INVALID_HANDLE_VALUE) result.problem = last_error("CreateFile(CONOUT$)");
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
+                                      OPEN_EXISTING, 0, nullptr);
+            if (out_write == INVALID_HANDLE_VALUE)
+                result.problem = last_error("CreateFile(CONOUT$)");
             break;
         }
     }
@@ -213,7 +223,8 @@ ChildResult run_child(const ChildRequest& request) {
                                       &attributes, OPEN_EXISTING, 0, nullptr);
 
     std::wstring command_line = quoted(request.program);
-    for (const std::string& argument : request.arguments) command_line += L" " + quoted(widen(argument));
+    for (const std::string& argument : request.arguments)
+        command_line += L" " + quoted(widen(argument));
     std::wstring environment = environment_block(request);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -222,9 +233,9 @@ ChildResult run_child(const ChildRequest& request) {
     startup.hStdOutput = out_write;
     startup.hStdError = err_write;
     PROCESS_INFORMATION process{};
-    const bool started = ::CreateProcessW(request.program.c_str(), command_line.data(), nullptr, nullptr,
-                                          TRUE, CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                                          nullptr, &startup, &process);
+    const bool started = ::CreateProcessW(request.program.c_str(), command_line.data(), nullptr,
+                                          nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                          environment.data(), nullptr, &startup, &process);
     if (!started) result.problem = last_error("CreateProcess");
     // Only the child holds the write ends now: the readers end with it.
     ::CloseHandle(out_write);
