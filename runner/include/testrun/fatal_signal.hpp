@@ -3,6 +3,9 @@
 // thread, and "stack overflow" when it ran out of stack. The line is written
 // from the thread's alternate signal stack with async-signal-safe calls only,
 // then the signal ends the process as it would have without the handler.
+// On Windows an unhandled exception (access violation, stack overflow,
+// division by zero, ...) writes the same kind of line, naming the exception,
+// and ends the process with the exception's code (fatal_signal_windows.cpp).
 #pragma once
 
 #include <cstddef>

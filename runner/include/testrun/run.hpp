@@ -31,10 +31,12 @@ int execute_listing(const RunOptions& options, Registry registry, RunContext& co
 // The whole process: parse the arguments and the process environment, then
 // list or run. Returns the exit status (0 or 101). When tests were abandoned
 // still running (fail-fast, an output error), it runs the early-end clean-ups
-// (testrun/early_end.hpp) and ends the process itself with std::quick_exit:
-// static destructors do not run. SIGINT, SIGTERM and SIGHUP are blocked in
-// every thread it starts; one of them runs the early-end clean-ups and then
-// ends the process by that signal.
+// (testrun/early_end.hpp) and ends the process itself with std::quick_exit
+// (_exit on Windows): static destructors do not run. SIGINT, SIGTERM and
+// SIGHUP are blocked in every thread it starts; one of them runs the
+// early-end clean-ups and then ends the process by that signal. On Windows
+// the console control events (Ctrl+C, Ctrl+Break, closing the console) do
+// the same and end the process with STATUS_CONTROL_C_EXIT.
 int run_main(int argc, char** argv, Registry registry);
 
 }  // namespace testrun
