@@ -78,7 +78,11 @@ std::string pipe_name(HANDLE handle) {
 
 std::ptrdiff_t write_some(int fd, const void* data, std::size_t size) {
     const unsigned chunk = size > 0x4000'0000 ? 0x4000'0000U : static_cast<unsigned>(size);
-    return ::_write(fd, data, chunk);
+    const int written = ::_write(fd, data, chunk);
+    // msvcrt reports a pipe whose reader has gone as EINVAL; it is EPIPE.
+    if (written < 0 && (_doserrno == ERROR_NO_DATA || _doserrno == ERROR_BROKEN_PIPE))
+        errno = EPIPE;
+    return written;
 }
 
 bool is_terminal(int fd) {
@@ -114,8 +118,8 @@ std::string error_message(int error_number) {
 }
 
 void ignore_broken_pipe() {
-    // Windows has no SIGPIPE: a write to a closed pipe fails with EPIPE
-    // (EINVAL from older C libraries), which ends the run as an output error.
+    // Windows has no SIGPIPE: a write to a pipe without reader fails (EPIPE,
+    // see write_some), which ends the run as an output error.
 }
 
 void exit_now(int status) {

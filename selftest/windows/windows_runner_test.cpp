@@ -76,6 +76,16 @@ TEST(WindowsRun, CommandLineErrorIsOneLineAnd101) {
               "error: argument for --color must be auto, always, or never (was blue)\n");
 }
 
+TEST(WindowsRun, StandardOutputWithoutReaderEndsWithTheIoErrorLine) {
+    ChildRequest request;
+    request.output = OutputTo::ClosedPipe;
+    const ChildResult result = run_probe({"--exact", "passes"}, request);
+    EXPECT_EQ(result.exit_code, 101U) << describe(result);
+    EXPECT_EQ(result.err,
+              "error: io error when listing tests: Os { code: 32, kind: BrokenPipe, message: "
+              "\"Broken pipe\" }\n");
+}
+
 TEST(WindowsRun, StackTraceNamesTheTestsOwnFrames) {
     ChildRequest request;
     request.environment = {{"TESTRUN_BACKTRACE", "1"}};

@@ -198,6 +198,11 @@ ChildResult run_child(const ChildRequest& request) {
         case OutputTo::Pipe:
             if (!make_pipe(out_read, out_write)) result.problem = last_error("CreatePipe");
             break;
+        case OutputTo::ClosedPipe:
+            if (!make_pipe(out_read, out_write)) result.problem = last_error("CreatePipe");
+            ::CloseHandle(out_read);
+            out_read = nullptr;
+            break;
         case OutputTo::NamedPipe:
             if (!make_named_pipe(request.pipe_name, out_read, out_write)) {
                 result.problem = last_error("CreateNamedPipe");

@@ -14,7 +14,8 @@
 
 namespace selftest {
 
-enum class OutputTo { Pipe, NamedPipe, Console };
+// ClosedPipe: a pipe whose reader has gone before the child starts.
+enum class OutputTo { Pipe, NamedPipe, Console, ClosedPipe };
 
 struct ChildRequest {
     std::wstring program;
