@@ -77,6 +77,12 @@ bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
+// Shown or not, judged alike by the scenarios that require the primer and by
+// those that forbid it (readers.hpp).
+bool shows_primer(std::string_view decoded_stdout) {
+    return output_shows(decoded_stdout, PRIMER_MARKER);
+}
+
 void check_context(const std::string& context, std::span<const ContextRule> rules,
                    std::source_location where = std::source_location::current()) {
     for (const ContextRule& rule : rules) {
@@ -161,7 +167,7 @@ PRIMER_SCENARIO(sentinel_present_no_emit) {
     const HookOutput out = run_hook_check(home, R"({"session_id":"sess-already-primed"})");
     if (!out.status.success()) testrun::fail("exit non-zero: " + out.status.render());
     const std::string out_text = decode_lossy(out.stdout_bytes);
-    if (contains(out_text, PRIMER_MARKER)) {
+    if (shows_primer(out_text)) {
         testrun::fail("already-primed run must NOT emit primer; got: " + out_text);
     }
     const std::string after = require_sentinel(home);
@@ -173,13 +179,13 @@ PRIMER_SCENARIO(second_invocation_does_not_re_prompt) {
     const HookOutput out1 = run_hook_check(home, payload);
     TESTRUN_CHECK(out1.status.success());
     const std::string out1_text = decode_lossy(out1.stdout_bytes);
-    if (!contains(out1_text, PRIMER_MARKER)) {
+    if (!shows_primer(out1_text)) {
         testrun::fail("first invocation must emit primer; got: " + out1_text);
     }
     const HookOutput out2 = run_hook_check(home, payload);
     TESTRUN_CHECK(out2.status.success());
     const std::string out2_text = decode_lossy(out2.stdout_bytes);
-    if (contains(out2_text, PRIMER_MARKER)) {
+    if (shows_primer(out2_text)) {
         testrun::fail("second invocation must NOT re-prompt; got: " + out2_text);
     }
     const std::optional<std::string> sentinel = read_sentinel_file(home);
@@ -192,7 +198,7 @@ PRIMER_SCENARIO(vesk_echo_commune_guard_skips_emission) {
     const HookOutput out = run_hook_check(home, R"({"session_id":"sess-echo"})", ECHO_COMMUNE_ENV);
     if (!out.status.success()) testrun::fail("exit non-zero: " + out.status.render());
     const std::string out_text = decode_lossy(out.stdout_bytes);
-    if (contains(out_text, PRIMER_MARKER)) {
+    if (shows_primer(out_text)) {
         testrun::fail("VESK_ECHO_COMMUNE subprocess must NOT see primer; got: " + out_text);
     }
     if (read_sentinel_file(home)) {
@@ -207,7 +213,7 @@ PRIMER_SCENARIO(subagent_invocation_skips_primer) {
         run_hook_check(home, R"({"session_id":"sess-parent","agent_id":"sub-1"})");
     if (!out.status.success()) testrun::fail("exit non-zero: " + out.status.render());
     const std::string out_text = decode_lossy(out.stdout_bytes);
-    if (contains(out_text, PRIMER_MARKER)) {
+    if (shows_primer(out_text)) {
         testrun::fail("subagent must NOT see primer (RHW-06); got: " + out_text);
     }
     if (read_sentinel_file(home)) {
