@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "registry.hpp"
 #include "support/fake_hook.hpp"
 #include "support/golden.hpp"
 #include "support/suite_child.hpp"
@@ -144,6 +145,61 @@ TEST(SuiteEndToEnd, ClosedStandardOutputEndsWithAnErrorNotASignalOrAHang) {
         .args = {}, .env = clean_env({{"PRIMER_BIN_vesk", std::nullopt}}), .stdout_consumer_gone = true});
     EXPECT_EQ(result.describe(), "exit 101") << result.err;
     EXPECT_EQ(result.err, "error: io error when listing tests: " + testrun::describe_os_error(EPIPE) + "\n");
+}
+
+// A hook that takes a second, then behaves as the stand-in does.
+std::string one_second_hook() {
+    return "payload=$(cat)\nsleep 1\nprintf '%s' \"$payload\" | exec '" +
+           std::string(PRIMER_VESK_EXE) + "' \"$@\"";
+}
+
+// Scenarios wait for one another (the environment lock); that wait is not
+// their run time. With every scenario started at once, each is judged on its
+// own hook runs: 1 s, and 2 s for the scenario that runs the hook twice.
+TEST(SuiteEndToEnd, ASlowHookIsTimedByItsOwnRunsNotByTheWaitForTheLock) {
+    selftest::FakeHook hook(one_second_hook());
+    const std::string scenarios = std::to_string(primer::SCENARIO_REGISTRY.size());
+    const auto result = selftest::run_suite(SuiteRun{
+        .args = {"-Z", "unstable-options", "--ensure-time", "--report-time", "--test-threads",
+                 scenarios},
+        .env = clean_env({{"TESTRUN_UNSTABLE", "1"}, {"TESTRUN_TIME_INTEGRATION", "1400,2600"}})});
+    EXPECT_EQ(result.describe(), "exit 0") << result.out << result.err;
+    const std::string out = selftest::normalise_finish_time(result.out);
+    EXPECT_NE(out.find("\ntest result: ok. " + scenarios + " passed; 0 failed;"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(selftest::contains_shape(
+        out, "test second_invocation_does_not_re_prompt \\.\\.\\. ok <2\\.\\d{3}s>\n"))
+        << out;
+}
+
+// Interrupted while a hook runs, the suite names on standard error every
+// scenario still running, the one at its own work (holding the lock) and
+// those still waiting for it, before it dies by the signal.
+TEST(SuiteEndToEnd, InterruptedWhileAHookRunsNamesTheScenariosStillRunning) {
+    selftest::FakeHook hook("sleep 1\nkill -TERM $PPID\nexec sleep 300");
+    const auto result = selftest::run_suite(
+        SuiteRun{.args = {"--test-threads", "3", "--exact", "primer_body_contains_verbatim_blurb",
+                          "sentinel_present_no_emit", "subagent_invocation_skips_primer"},
+                 .env = clean_env()});
+    ASSERT_EQ(result.describe(), "signal 15") << result.out << result.err;
+    EXPECT_EQ(result.out, "\nrunning 3 tests\n");
+    const std::string own_work = " of its own work\n";
+    const auto at_work = result.err.find(own_work);
+    ASSERT_NE(at_work, std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(own_work, at_work + 1), std::string::npos) << "two at their own work";
+    // The hook slept a second before it signalled the suite.
+    const auto time_at = result.err.rfind(" for ", at_work);
+    EXPECT_GE(std::stod(result.err.substr(time_at + 5, at_work - time_at - 5)), 1.0) << result.err;
+    std::string err = result.err;
+    err.erase(at_work, own_work.size() - 1);
+    EXPECT_EQ(selftest::replace_shape(err, "for \\d+.\\d{3}s", "for S.SSSs"),
+              "error: interrupted by signal 15 (SIGTERM) while test "
+              "'primer_body_contains_verbatim_blurb' had run for S.SSSs\n"
+              "error: interrupted by signal 15 (SIGTERM) while test 'sentinel_present_no_emit' had "
+              "run for S.SSSs\n"
+              "error: interrupted by signal 15 (SIGTERM) while test "
+              "'subagent_invocation_skips_primer' had run for S.SSSs\n");
 }
 
 TEST(SuiteEndToEnd, ListingShowsTheSevenScenariosAndNeverReadsTheThreadCount) {

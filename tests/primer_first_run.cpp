@@ -22,6 +22,7 @@
 #include "termination_code.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/records.hpp"
+#include "testrun/test_clock.hpp"
 
 namespace primer {
 namespace {
@@ -315,9 +316,12 @@ Scenario scenario_named(std::string_view name) {
 }
 
 // Acquired in the order lock, home, variables; released in reverse order on
-// every way out, a failure notice included.
+// every way out, a failure notice included. The scenario's run time (its
+// time limit, its 60-second notice) counts from when it holds the lock: the
+// wait for the scenarios before it is not its own work.
 void run_in_fresh_home(Scenario scenario) {
     auto lock = lock_env();
+    testrun::restart_test_clock();
     ScenarioHome home;
     EnvGuard env(home.path(), home.path(), OVERRIDE_VERSION);
     scenario(home.path());

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "running_tests.hpp"
 #include "testrun/early_end.hpp"
 #include "testrun/fatal_signal.hpp"
 
@@ -69,6 +70,7 @@ void watch(int signal_fd, int stop_fd) {
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info{};
             if (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                report_running_tests(static_cast<int>(info.ssi_signo));
                 run_early_end_cleanups();
                 die_by(static_cast<int>(info.ssi_signo));
             }

@@ -85,7 +85,8 @@ int drive_run(const RunOptions& options, Registry registry, RunContext& context,
                 terminate_guard.emplace();
             }
             Scheduler scheduler(options, selection.tests, *report, state, log ? &*log : nullptr,
-                                context.timeout_notice_after);
+                                context.timeout_notice_after,
+                                context.clock ? context.clock : &read_monotonic_clock);
             scheduler.run(order, concurrency);
         }
 

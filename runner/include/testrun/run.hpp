@@ -22,6 +22,9 @@ struct RunContext {
     // When a test still running gets its one "running for over 60 seconds"
     // notice (the report always says 60).
     std::chrono::milliseconds timeout_notice_after{std::chrono::seconds(60)};
+    // What test clocks (run times, time limits, that notice) read; null means
+    // the monotonic clock.
+    std::chrono::steady_clock::time_point (*clock)() = nullptr;
 };
 
 // Each returns the process exit status: 0 or 101.

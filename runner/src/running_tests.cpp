@@ -1,0 +1,93 @@
+#include "running_tests.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "capture_buffer.hpp"
+
+namespace testrun {
+namespace {
+
+struct Entry {
+    std::string name;
+    std::shared_ptr<const TestClock> clock;
+};
+
+struct Register {
+    std::mutex mutex;
+    std::uint64_t next_ticket = 0;
+    std::map<std::uint64_t, Entry> tests;  // by ticket: the order they entered
+};
+
+Register& running() {
+    // Never destroyed: abandoned tests leave it while the process ends.
+    static auto* tests = new Register;
+    return *tests;
+}
+
+std::string signal_text(int signal_number) {
+    std::string text = "signal " + std::to_string(signal_number);
+    switch (signal_number) {
+        case SIGINT:
+            return text + " (SIGINT)";
+        case SIGTERM:
+            return text + " (SIGTERM)";
+        case SIGHUP:
+            return text + " (SIGHUP)";
+        default:
+            return text;
+    }
+}
+
+std::string seconds_text(std::chrono::nanoseconds elapsed) {
+    const auto millis = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%03llds", static_cast<long long>(millis / 1000),
+                  static_cast<long long>(millis % 1000));
+    return text;
+}
+
+}  // namespace
+
+RunningTest::RunningTest(std::string_view name, std::shared_ptr<const TestClock> clock) {
+    Register& tests = running();
+    std::lock_guard lock(tests.mutex);
+    ticket_ = tests.next_ticket++;
+    tests.tests.emplace(ticket_, Entry{std::string(name), std::move(clock)});
+}
+
+RunningTest::~RunningTest() {
+    Register& tests = running();
+    std::lock_guard lock(tests.mutex);
+    tests.tests.erase(ticket_);
+}
+
+std::string running_tests_lines(int signal_number) {
+    const std::string cause =
+        "error: interrupted by " + signal_text(signal_number) + " while test '";
+    Register& tests = running();
+    std::lock_guard lock(tests.mutex);
+    std::string lines;
+    for (const auto& [ticket, entry] : tests.tests) {
+        lines += cause + entry.name + "' had run for " + seconds_text(entry.clock->elapsed());
+        if (entry.clock->restarted_by_test()) lines += " of its own work";
+        lines += '\n';
+    }
+    return lines;
+}
+
+void report_running_tests(int signal_number) noexcept {
+    try {
+        detail::write_fd_locked(STDERR_FILENO, running_tests_lines(signal_number));
+    } catch (...) {
+        // Memory ran out: the clean-ups and the death by the signal matter more.
+    }
+}
+
+}  // namespace testrun
