@@ -58,13 +58,14 @@ struct RunSetup {
     std::chrono::milliseconds notice_after{60s};
     std::function<void(const std::string&)> on_event{};
     std::chrono::steady_clock::time_point (*clock)() = nullptr;  // null: the real one
+    testrun::BeforeRun before_run = nullptr;
 };
 
 Outcome run(testrun::Registry registry, RunSetup setup) {
     Outcome outcome;
     outcome.recording->on_event = std::move(setup.on_event);
     testrun::RunContext context{setup.env, testrun::string_output(outcome.report_text),
-                                setup.notice_after, setup.clock};
+                                setup.notice_after, setup.clock, setup.before_run};
     outcome.status = testrun::drive_run(setup.options, registry, context,
                                         selftest::recording_run_report(outcome.recording));
     return outcome;
@@ -339,6 +340,61 @@ TEST(TestClock, TheRunningTooLongNoticeCountsFromTheRestart) {
                                        "result " + std::string(name) + " ok", "finish"};
         EXPECT_EQ(out.recording->events, noticed ? expected_noticed : expected_quiet);
     }
+}
+
+// ---------------------------------------------------------------- before the run
+
+std::atomic<int> before_run_calls{0};
+std::atomic<bool> before_run_saw_a_test{false};
+std::atomic<bool> a_test_ran{false};
+
+constexpr TestDescriptor NOTES_THAT_IT_RAN[] = {
+    {.name = "notes_that_it_ran", .body = +[]() -> Result {
+         a_test_ran = true;
+         return std::nullopt;
+     }},
+};
+
+// The registry's own check runs once, after the options and before anything
+// is reported or run; listings never call it.
+TEST(BeforeRun, RunsOnceBeforeTheReportAndTheFirstTest) {
+    before_run_calls = 0;
+    a_test_ran = false;
+    const auto check = +[] {
+        ++before_run_calls;
+        before_run_saw_a_test = a_test_ran.load();
+    };
+    const Outcome out = run(NOTES_THAT_IT_RAN, {.options = with_threads(2), .before_run = check});
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(before_run_calls, 1);
+    EXPECT_FALSE(before_run_saw_a_test);
+    EXPECT_TRUE(a_test_ran);
+
+    Outcome listed;
+    testrun::MapEnvironment env;
+    RunOptions options;
+    options.list = true;
+    testrun::RunContext context{env, testrun::string_output(listed.report_text)};
+    context.before_run = check;
+    EXPECT_EQ(testrun::execute_listing(options, NOTES_THAT_IT_RAN, context), 0);
+    EXPECT_EQ(before_run_calls, 1);
+}
+
+// A check that fails ends the run as a bad runner variable does: 101, no
+// report at all, no test run, no log file made.
+TEST(BeforeRun, AFailingCheckEndsTheRunBeforeAnything) {
+    a_test_ran = false;
+    const PrivateDir dir;
+    RunOptions options = with_threads(2);
+    options.logfile = (dir.path() / "run.log").string();
+    const auto bad_setting = +[] { testrun::fail("the registry's setting is bad"); };
+    const Outcome out = run(NOTES_THAT_IT_RAN, {.options = options, .before_run = bad_setting});
+    EXPECT_EQ(out.status, 101);
+    EXPECT_FALSE(out.recording->config) << "a report was made";
+    EXPECT_TRUE(out.recording->events.empty());
+    EXPECT_EQ(out.report_text, "");
+    EXPECT_FALSE(a_test_ran);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "run.log"));
 }
 
 // ---------------------------------------------------------------- judging
