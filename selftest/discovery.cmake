@@ -13,3 +13,11 @@ add_test(NAME testrun_discovery_registers_each_scenario
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 set_tests_properties(testrun_discovery_registers_each_scenario PROPERTIES
   PASS_REGULAR_EXPRESSION "Total Tests: 7\n")
+
+# Parameterised tests are named by their cases' labels (each case type has a
+# PrintTo): a name holding an object's bytes changes from build to build.
+add_test(NAME selftest_names_hold_no_object_bytes
+  COMMAND ${CMAKE_CTEST_COMMAND} -N
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+set_tests_properties(selftest_names_hold_no_object_bytes PROPERTIES
+  FAIL_REGULAR_EXPRESSION "-byte object <")
