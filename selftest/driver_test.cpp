@@ -1015,7 +1015,7 @@ TEST(ProcessEntry, ExitStatusOfEveryEnding) {
 }
 
 // Interrupted, the runner names on standard error each test still running,
-// in the order they started, with how long each has run by its clock, then
+// in name order, with how long each has run by its clock, then
 // dies by the signal.
 TEST(InterruptionInChild, NamesEveryTestStillRunningThenDiesByTheSignal) {
     const auto result = probe({"--test-threads", "2", "--exact", "probe_interrupts_the_run",

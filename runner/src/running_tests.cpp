@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "capture_buffer.hpp"
 
@@ -21,7 +22,7 @@ struct Entry {
 struct Register {
     std::mutex mutex;
     std::uint64_t next_ticket = 0;
-    std::map<std::uint64_t, Entry> tests;  // by ticket: the order they entered
+    std::map<std::uint64_t, Entry> tests;  // by ticket
 };
 
 Register& running() {
@@ -71,15 +72,22 @@ RunningTest::~RunningTest() {
 std::string running_tests_lines(int signal_number) {
     const std::string cause =
         "error: interrupted by " + signal_text(signal_number) + " while test '";
-    Register& tests = running();
-    std::lock_guard lock(tests.mutex);
-    std::string lines;
-    for (const auto& [ticket, entry] : tests.tests) {
-        lines += cause + entry.name + "' had run for " + seconds_text(entry.clock->elapsed());
-        if (entry.clock->restarted_by_test()) lines += " of its own work";
-        lines += '\n';
+    std::vector<std::string> lines;
+    {
+        Register& tests = running();
+        std::lock_guard lock(tests.mutex);
+        for (const auto& [ticket, entry] : tests.tests) {
+            std::string line = cause + entry.name + "' had run for " + seconds_text(entry.clock->elapsed());
+            if (entry.clock->restarted_by_test()) line += " of its own work";
+            lines.push_back(std::move(line) + '\n');
+        }
     }
-    return lines;
+    // Workers enter as their threads get going, in no fixed order; by name
+    // the lines read the same from run to run.
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string& line : lines) text += line;
+    return text;
 }
 
 void report_running_tests(int signal_number) noexcept {

@@ -12,8 +12,7 @@
 
 namespace testrun {
 
-// Enters one test for as long as it lives; tests are listed in the order
-// they entered.
+// Enters one test for as long as it lives.
 class RunningTest {
 public:
     RunningTest(std::string_view name, std::shared_ptr<const TestClock> clock);
@@ -25,8 +24,8 @@ private:
     std::uint64_t ticket_;
 };
 
-// One line per running test, as the interruption by `signal_number` shows
-// them:
+// One line per running test, in name order, as the interruption by
+// `signal_number` shows them:
 //   error: interrupted by signal 15 (SIGTERM) while test 'NAME' had run for 1.204s of its own work
 // ("of its own work" when the test restarted its clock, nothing otherwise).
 std::string running_tests_lines(int signal_number);
