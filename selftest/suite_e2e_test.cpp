@@ -53,7 +53,9 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-TEST(SuiteEndToEnd, AllSevenScenariosPassWithOneWorkerInRegistryOrder) {
+// The golden text lists every scenario: adding one means rewriting it
+// (PRIMER_UPDATE_GOLDEN=1) and reading the diff.
+TEST(SuiteEndToEnd, AllScenariosPassWithOneWorkerInRegistryOrder) {
     const auto result = selftest::run_suite(
         SuiteRun{.args = {"--test-threads", "1"}, .env = clean_env({{"PRIMER_BIN_vesk", std::nullopt}})});
     EXPECT_EQ(result.describe(), "exit 0") << result.err;
@@ -61,7 +63,7 @@ TEST(SuiteEndToEnd, AllSevenScenariosPassWithOneWorkerInRegistryOrder) {
     EXPECT_EQ(result.err, "");
 }
 
-TEST(SuiteEndToEnd, AllSevenScenariosPassWithDefaultWorkersInAnyOrder) {
+TEST(SuiteEndToEnd, AllScenariosPassWithDefaultWorkersInAnyOrder) {
     const auto result =
         selftest::run_suite(SuiteRun{.args = {}, .env = clean_env({{"PRIMER_BIN_vesk", std::nullopt}})});
     EXPECT_EQ(result.describe(), "exit 0") << result.err;
@@ -69,7 +71,8 @@ TEST(SuiteEndToEnd, AllSevenScenariosPassWithDefaultWorkersInAnyOrder) {
     std::vector<std::string> expected = lines_of(golden("all_pass_one_worker.txt"));
     // Result lines arrive in completion order: compare them as a set.
     ASSERT_EQ(lines.size(), expected.size()) << result.out;
-    std::sort(lines.begin() + 2, lines.begin() + 9);
+    const auto results = lines.begin() + 2;  // after the empty line and the header
+    std::sort(results, results + static_cast<std::ptrdiff_t>(primer::SCENARIO_REGISTRY.size()));
     EXPECT_EQ(lines, expected);
 }
 
@@ -97,7 +100,8 @@ TEST(SuiteEndToEnd, FailureNoticeStaysInItsScenarioSectionWithSeveralWorkers) {
     EXPECT_EQ(out.find("---- subagent_invocation_skips_primer stdout"), std::string::npos) << out;
     EXPECT_EQ(out.find("---- sentinel_present_no_emit stdout"), std::string::npos) << out;
     EXPECT_EQ(out.find("expected PreToolUse envelope"), out.find("expected PreToolUse envelope", section));
-    EXPECT_NE(out.find("test result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; 4 filtered out;"),
+    EXPECT_NE(out.find("test result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; " +
+                       std::to_string(primer::SCENARIO_REGISTRY.size() - 3) + " filtered out;"),
               std::string::npos)
         << out;
 }
@@ -202,20 +206,16 @@ TEST(SuiteEndToEnd, InterruptedWhileAHookRunsNamesTheScenariosStillRunning) {
               "'subagent_invocation_skips_primer' had run for S.SSSs\n");
 }
 
-TEST(SuiteEndToEnd, ListingShowsTheSevenScenariosAndNeverReadsTheThreadCount) {
+TEST(SuiteEndToEnd, ListingShowsEveryScenarioInRegistryOrderAndNeverReadsTheThreadCount) {
     const auto result =
         selftest::run_suite(SuiteRun{.args = {"--list"}, .env = clean_env({{"TESTRUN_THREADS", "abc"}})});
     EXPECT_EQ(result.describe(), "exit 0") << result.err;
-    EXPECT_EQ(result.out,
-              "first_install_emits_primer_and_writes_sentinel: test\n"
-              "no_sentinel_first_install_does_not_require_perch: test\n"
-              "primer_body_contains_verbatim_blurb: test\n"
-              "second_invocation_does_not_re_prompt: test\n"
-              "sentinel_present_no_emit: test\n"
-              "subagent_invocation_skips_primer: test\n"
-              "vesk_echo_commune_guard_skips_emission: test\n"
-              "\n"
-              "7 tests, 0 benchmarks\n");
+    std::string expected;
+    for (const testrun::TestDescriptor& entry : primer::SCENARIO_REGISTRY) {
+        expected += std::string(entry.name) + ": test\n";
+    }
+    expected += "\n" + std::to_string(primer::SCENARIO_REGISTRY.size()) + " tests, 0 benchmarks\n";
+    EXPECT_EQ(result.out, expected);
 }
 
 }  // namespace
