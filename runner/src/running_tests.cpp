@@ -38,8 +38,10 @@ std::string signal_text(int signal_number) {
             return text + " (SIGINT)";
         case SIGTERM:
             return text + " (SIGTERM)";
+#ifdef SIGHUP  // not on every platform
         case SIGHUP:
             return text + " (SIGHUP)";
+#endif
         default:
             return text;
     }
@@ -77,7 +79,8 @@ std::string running_tests_lines(int signal_number) {
         Register& tests = running();
         std::lock_guard lock(tests.mutex);
         for (const auto& [ticket, entry] : tests.tests) {
-            std::string line = cause + entry.name + "' had run for " + seconds_text(entry.clock->elapsed());
+            std::string line =
+                cause + entry.name + "' had run for " + seconds_text(entry.clock->elapsed());
             if (entry.clock->restarted_by_test()) line += " of its own work";
             lines.push_back(std::move(line) + '\n');
         }
