@@ -14,6 +14,7 @@
 #include "registry.hpp"
 #include "support/fake_hook.hpp"
 #include "support/golden.hpp"
+#include "support/hook_scripts.hpp"
 #include "support/suite_child.hpp"
 #include "support/text_scan.hpp"
 #include "testrun/os_error.hpp"
@@ -151,10 +152,10 @@ TEST(SuiteEndToEnd, ClosedStandardOutputEndsWithAnErrorNotASignalOrAHang) {
     EXPECT_EQ(result.err, "error: io error when listing tests: " + testrun::describe_os_error(EPIPE) + "\n");
 }
 
-// A hook that takes a second, then behaves as the stand-in does.
+// A hook that takes a second, then keeps every rule (in the shell, so that
+// a sanitizer's start-up cost is not part of its time).
 std::string one_second_hook() {
-    return "payload=$(cat)\nsleep 1\nprintf '%s' \"$payload\" | exec '" +
-           std::string(PRIMER_VESK_EXE) + "' \"$@\"";
+    return selftest::recording_hook("sleep 1\n" + selftest::well_behaved_body());
 }
 
 // Scenarios wait for one another (the environment lock); that wait is not
