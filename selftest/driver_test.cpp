@@ -28,6 +28,7 @@
 #include "testrun/capture.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
+#include "testrun/test_clock.hpp"
 #include "worker.hpp"
 
 namespace {
@@ -56,13 +57,15 @@ struct RunSetup {
     testrun::MapEnvironment env{};
     std::chrono::milliseconds notice_after{60s};
     std::function<void(const std::string&)> on_event{};
+    std::chrono::steady_clock::time_point (*clock)() = nullptr;  // null: the real one
+    testrun::BeforeRun before_run = nullptr;
 };
 
 Outcome run(testrun::Registry registry, RunSetup setup) {
     Outcome outcome;
     outcome.recording->on_event = std::move(setup.on_event);
     testrun::RunContext context{setup.env, testrun::string_output(outcome.report_text),
-                                setup.notice_after};
+                                setup.notice_after, setup.clock, setup.before_run};
     outcome.status = testrun::drive_run(setup.options, registry, context,
                                         selftest::recording_run_report(outcome.recording));
     return outcome;
@@ -238,6 +241,160 @@ constexpr TestDescriptor LINGERING[] = {
 TEST(SequentialRun, GivesNoRunningTooLongNotice) {
     const Outcome out = run(LINGERING, {.options = with_threads(1), .notice_after = 10ms});
     EXPECT_EQ(out.recording->events, (Events{"run start 1", "start lingers", "result lingers ok", "finish"}));
+}
+
+// ---------------------------------------------------------------- test clock
+
+// A clock that moves only when a test body moves it, so the intervals a run
+// measures are exact.
+std::atomic<std::int64_t> fake_clock_ns{0};
+std::chrono::steady_clock::time_point fake_now() {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(fake_clock_ns.load()));
+}
+void pass_time(std::chrono::nanoseconds span) { fake_clock_ns += span.count(); }
+
+// Each spends 5 s waiting for others, then 1 s on its own work.
+constexpr TestDescriptor WAITING_FIRST[] = {
+    {.name = "never_restarts", .category = TestCategory::Integration, .body = +[]() -> Result {
+         pass_time(5s);
+         pass_time(1s);
+         return std::nullopt;
+     }},
+    {.name = "restarts_after_its_wait", .category = TestCategory::Integration,
+     .body = +[]() -> Result {
+         pass_time(5s);
+         testrun::restart_test_clock();
+         pass_time(1s);
+         return std::nullopt;
+     }},
+    {.name = "restarts_on_another_thread", .category = TestCategory::Integration,
+     .body = +[]() -> Result {
+         pass_time(5s);
+         std::thread([] { testrun::restart_test_clock(); }).join();
+         pass_time(1s);
+         return std::nullopt;
+     }},
+    {.name = "restarts_twice", .category = TestCategory::Integration, .body = +[]() -> Result {
+         pass_time(2s);
+         testrun::restart_test_clock();
+         pass_time(3s);
+         testrun::restart_test_clock();
+         pass_time(1s);
+         return std::nullopt;
+     }},
+};
+
+// A test that restarts its clock is measured, reported and held to its limit
+// from there; a restart from any other thread than the test's own changes
+// nothing.
+TEST(TestClock, RunTimeAndTimeLimitCountFromTheLastRestart) {
+    RunOptions options = with_threads(1);
+    options.timing.emplace();
+    options.timing->enforce = true;
+    options.timing->integration = {1500ms, 2000ms};
+    const Outcome out = run(WAITING_FIRST, {.options = options, .clock = &fake_now});
+    ASSERT_EQ(out.recording->results.size(), 4u);
+    const std::vector<std::pair<std::string, std::chrono::nanoseconds>> expected = {
+        {"time limit exceeded", 6s}, {"ok", 1s}, {"time limit exceeded", 6s}, {"ok", 1s}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const selftest::RecordedResult& result = out.recording->results[i];
+        EXPECT_EQ(selftest::outcome_word(result.outcome), expected[i].first) << result.name;
+        EXPECT_EQ(result.run_time, expected[i].second) << result.name;
+    }
+    EXPECT_EQ(out.status, 101);
+}
+
+// Outside a test, restarting does nothing and fails nothing.
+TEST(TestClock, RestartOutsideATestDoesNothing) { testrun::restart_test_clock(); }
+
+// 59 s of waiting, then 59 s of its own work: 118 s since it started, never
+// 60 s of its own.
+constexpr TestDescriptor LONG_WAIT[] = {
+    {.name = "never_restarts", .body = +[]() -> Result {
+         pass_time(59s);
+         pass_time(59s);
+         return std::nullopt;
+     }},
+    {.name = "restarts_after_its_wait", .body = +[]() -> Result {
+         pass_time(59s);
+         testrun::restart_test_clock();
+         pass_time(59s);
+         return std::nullopt;
+     }},
+};
+
+// The 60-second notice follows the same clock: a test that restarts it is
+// noticed only after 60 s of its own work.
+TEST(TestClock, TheRunningTooLongNoticeCountsFromTheRestart) {
+    for (const auto& [name, noticed] :
+         {std::pair{"never_restarts", true}, std::pair{"restarts_after_its_wait", false}}) {
+        SCOPED_TRACE(name);
+        RunOptions options = with_threads(2);
+        options.filters = {name};
+        options.exact = true;
+        const Outcome out = run(LONG_WAIT, {.options = options, .clock = &fake_now});
+        const Events expected_noticed = {"run start 1", "start " + std::string(name),
+                                         "timeout " + std::string(name),
+                                         "result " + std::string(name) + " ok", "finish"};
+        const Events expected_quiet = {"run start 1", "start " + std::string(name),
+                                       "result " + std::string(name) + " ok", "finish"};
+        EXPECT_EQ(out.recording->events, noticed ? expected_noticed : expected_quiet);
+    }
+}
+
+// ---------------------------------------------------------------- before the run
+
+std::atomic<int> before_run_calls{0};
+std::atomic<bool> before_run_saw_a_test{false};
+std::atomic<bool> a_test_ran{false};
+
+constexpr TestDescriptor NOTES_THAT_IT_RAN[] = {
+    {.name = "notes_that_it_ran", .body = +[]() -> Result {
+         a_test_ran = true;
+         return std::nullopt;
+     }},
+};
+
+// The registry's own check runs once, after the options and before anything
+// is reported or run; listings never call it.
+TEST(BeforeRun, RunsOnceBeforeTheReportAndTheFirstTest) {
+    before_run_calls = 0;
+    a_test_ran = false;
+    const auto check = +[] {
+        ++before_run_calls;
+        before_run_saw_a_test = a_test_ran.load();
+    };
+    const Outcome out = run(NOTES_THAT_IT_RAN, {.options = with_threads(2), .before_run = check});
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(before_run_calls, 1);
+    EXPECT_FALSE(before_run_saw_a_test);
+    EXPECT_TRUE(a_test_ran);
+
+    Outcome listed;
+    testrun::MapEnvironment env;
+    RunOptions options;
+    options.list = true;
+    testrun::RunContext context{env, testrun::string_output(listed.report_text)};
+    context.before_run = check;
+    EXPECT_EQ(testrun::execute_listing(options, NOTES_THAT_IT_RAN, context), 0);
+    EXPECT_EQ(before_run_calls, 1);
+}
+
+// A check that fails ends the run as a bad runner variable does: 101, no
+// report at all, no test run, no log file made.
+TEST(BeforeRun, AFailingCheckEndsTheRunBeforeAnything) {
+    a_test_ran = false;
+    const PrivateDir dir;
+    RunOptions options = with_threads(2);
+    options.logfile = (dir.path() / "run.log").string();
+    const auto bad_setting = +[] { testrun::fail("the registry's setting is bad"); };
+    const Outcome out = run(NOTES_THAT_IT_RAN, {.options = options, .before_run = bad_setting});
+    EXPECT_EQ(out.status, 101);
+    EXPECT_FALSE(out.recording->config) << "a report was made";
+    EXPECT_TRUE(out.recording->events.empty());
+    EXPECT_EQ(out.report_text, "");
+    EXPECT_FALSE(a_test_ran);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "run.log"));
 }
 
 // ---------------------------------------------------------------- judging
@@ -855,6 +1012,22 @@ TEST(ProcessEntry, ExitStatusOfEveryEnding) {
         EXPECT_EQ(result.exit_code, c.status) << c.what << "\n" << result.out << result.err;
         EXPECT_EQ(result.err.substr(0, c.err_start.size()), c.err_start) << c.what;
     }
+}
+
+// Interrupted, the runner names on standard error each test still running,
+// in name order, with how long each has run by its clock, then
+// dies by the signal.
+TEST(InterruptionInChild, NamesEveryTestStillRunningThenDiesByTheSignal) {
+    const auto result = probe({"--test-threads", "2", "--exact", "probe_interrupts_the_run",
+                               "probe_restarts_clock_then_waits"});
+    ASSERT_FALSE(result.exited) << result.describe() << "\n" << result.err;
+    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_EQ(selftest::replace_shape(result.err, "had run for \\d+.\\d{3}s", "had run for S.SSSs"),
+              "error: interrupted by signal 15 (SIGTERM) while test 'probe_interrupts_the_run' had "
+              "run for S.SSSs\n"
+              "error: interrupted by signal 15 (SIGTERM) while test "
+              "'probe_restarts_clock_then_waits' had run for S.SSSs of its own work\n");
+    EXPECT_EQ(result.out, "\nrunning 2 tests\n");
 }
 
 TEST(ProcessEntry, FatalNoticeComesBeforeAnyReportOutput) {

@@ -19,10 +19,12 @@
 #include <iterator>
 #include <sstream>
 
+#include "registry.hpp"
 #include "support/golden.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_hook.hpp"
 #include "support/hook_scripts.hpp"
+#include "support/notice_capture.hpp"
 #include "support/suite_child.hpp"
 #include "support/text_assertions.hpp"
 #include "support/text_scan.hpp"
@@ -45,6 +47,31 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 const std::vector<std::string> SILENT_HOOK_PASSES = {"sentinel_present_no_emit",
                                                      "subagent_invocation_skips_primer",
                                                      "vesk_echo_commune_guard_skips_emission"};
+
+// How many scenarios the registry holds: a whole run counts them all, and a
+// filtered run counts the rest as filtered out.
+const int SCENARIOS = static_cast<int>(primer::SCENARIO_REGISTRY.size());
+
+// What a whole run against a silent hook counts: each scenario run once in
+// this process against a hook that exits 0 and prints nothing.
+struct Tally {
+    int passed = 0;
+    int failed = 0;
+};
+const Tally& silent_hook_tally() {
+    static const Tally tally = [] {
+        const FakeHook silent("exit 0");
+        Tally counted;
+        for (const testrun::TestDescriptor& entry : primer::SCENARIO_REGISTRY) {
+            const bool fails = selftest::failure_message_of([&] {
+                                   primer::run_in_fresh_home(primer::scenario_named(entry.name));
+                               }).has_value();
+            ++(fails ? counted.failed : counted.passed);
+        }
+        return counted;
+    }();
+    return tally;
+}
 
 const std::string IO_ERROR = "error: io error when listing tests: ";
 
@@ -193,22 +220,25 @@ TEST_F(FaultInjection, HookExitingWithoutReadingInputNeverKillsTheSuite) {
                                  " hook: " + body);
                     const SuiteResult result =
                         run_child(args, {{std::string(testrun::ENV_UNSTABLE), "1"}});
-                    hook_runs += filtered ? 3 : 7;  // second_invocation stops after its first run
-                    const bool ok = filtered;
-                    const int failed = filtered ? 0 : 4;
-                    const int filtered_out = filtered ? 4 : 0;
+                    // At least one run each; second_invocation stops after its first.
+                    const int selected = filtered ? 3 : SCENARIOS;
+                    hook_runs += selected;
+                    const int passed = filtered ? 3 : silent_hook_tally().passed;
+                    const int failed = filtered ? 0 : silent_hook_tally().failed;
+                    const bool ok = failed == 0;
+                    const int filtered_out = SCENARIOS - selected;
                     ASSERT_TRUE(result.exited && result.exit_code == (ok ? 0 : 101))
                         << result.describe() << "\nstderr:\n"
                         << result.err;
                     const std::string name = format.name;
                     if (name == "pretty" || name == "terse") {
                         ASSERT_TRUE(ends_with(selftest::normalise_finish_time(result.out),
-                                              summary(ok, 3, failed, filtered_out)));
+                                              summary(ok, passed, failed, filtered_out)));
                     } else if (name == "json") {
                         ASSERT_TRUE(ends_with(normalise_json_time(result.out),
-                                              json_finish(ok, 3, failed, filtered_out)));
+                                              json_finish(ok, passed, failed, filtered_out)));
                     } else {
-                        ASSERT_TRUE(contains(result.out, junit_ending(failed, filtered ? 3 : 7)));
+                        ASSERT_TRUE(contains(result.out, junit_ending(failed, selected)));
                         ASSERT_TRUE(ends_with(result.out,
                                               "<system-out/><system-err/></testsuite>"
                                               "</testsuites>\n"));
@@ -240,8 +270,8 @@ TEST_F(FaultInjection, HookKilledBySignalIsRenderedInTheFailureText) {
         EXPECT_TRUE(contains(result.out, "\nexit non-zero: " + rendered +
                                              " stderr=partial-err stdout=partial-out\n"));
         EXPECT_TRUE(contains(result.out, "\nexit non-zero: " + rendered + "\n"));
-        EXPECT_TRUE(
-            ends_with(selftest::normalise_finish_time(result.out), summary(false, 0, 2, 5)));
+        EXPECT_TRUE(ends_with(selftest::normalise_finish_time(result.out),
+                              summary(false, 0, 2, SCENARIOS - 2)));
     }
 }
 
@@ -255,8 +285,9 @@ TEST_F(FaultInjection, HookFloodingBothStreamsDoesNotDeadlock) {
     const SuiteResult result = run_child({"--exact", "sentinel_present_no_emit"});
     ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe() << "\nstderr:\n"
                                                         << result.err;
-    EXPECT_TRUE(ends_with(selftest::normalise_finish_time(result.out),
-                          "test sentinel_present_no_emit ... ok\n" + summary(true, 1, 0, 6)));
+    EXPECT_TRUE(
+        ends_with(selftest::normalise_finish_time(result.out),
+                  "test sentinel_present_no_emit ... ok\n" + summary(true, 1, 0, SCENARIOS - 1)));
 }
 
 // Links a hook leaves in its home are removed as links: the directories and
@@ -274,7 +305,9 @@ TEST_F(FaultInjection, LinksOutOfTheHomeAreNotFollowedOnRemoval) {
         "exit 0\n");
     const SuiteResult result = run_child({}, {{"FAULT_OUTSIDE", outside.path().string()}});
     ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
-    EXPECT_TRUE(ends_with(selftest::normalise_finish_time(result.out), summary(false, 3, 4, 0)));
+    EXPECT_TRUE(
+        ends_with(selftest::normalise_finish_time(result.out),
+                  summary(false, silent_hook_tally().passed, silent_hook_tally().failed, 0)));
     EXPECT_EQ(read_file(outside.path() / "keep"), "precious");
     EXPECT_TRUE(std::filesystem::is_directory(outside.path() / "nested" / "deep"));
 }
@@ -288,13 +321,11 @@ TEST_F(FaultInjection, HomeThatCannotBeCreatedFailsEachScenarioWithANotice) {
     const SuiteResult result = run_child({"--test-threads", "2"}, env);
     ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe() << "\nstderr:\n"
                                                           << result.err;
-    EXPECT_TRUE(ends_with(selftest::normalise_finish_time(result.out), summary(false, 0, 7, 0)));
-    for (const char* name :
-         {"first_install_emits_primer_and_writes_sentinel",
-          "no_sentinel_first_install_does_not_require_perch", "primer_body_contains_verbatim_blurb",
-          "second_invocation_does_not_re_prompt", "sentinel_present_no_emit",
-          "subagent_invocation_skips_primer", "vesk_echo_commune_guard_skips_emission"}) {
-        const std::string heading = std::string("---- ") + name + " stdout ----\n";
+    EXPECT_TRUE(
+        ends_with(selftest::normalise_finish_time(result.out), summary(false, 0, SCENARIOS, 0)));
+    for (const testrun::TestDescriptor& entry : primer::SCENARIO_REGISTRY) {
+        const std::string name(entry.name);
+        const std::string heading = "---- " + name + " stdout ----\n";
         const auto section = result.out.find(heading);
         ASSERT_NE(section, std::string::npos) << name;
         const auto next = result.out.find("\n---- ", section + heading.size());
@@ -455,7 +486,7 @@ TEST_F(FaultInjection, LogfileFifoWithoutAReaderEndsWithTheIoErrorLine) {
     for (ssize_t got; (got = ::read(reader, buffer, sizeof buffer)) > 0;) log.append(buffer, static_cast<std::size_t>(got));
     ::close(reader);
     ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe() << "\n" << result.err;
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 7) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), SCENARIOS) << log;
     EXPECT_TRUE(starts_with(log, "test first_install_emits_primer_and_writes_sentinel\n"));
 }
 
@@ -525,7 +556,8 @@ TEST_F(FaultInjection, HookPathWithoutASlashNeverRunsADecoyOnPath) {
                       {{"PRIMER_BIN_vesk", "vesk"}, {"PATH", search}, {"PRIMER_HOOK_RUNNER", runner}},
                       false, hook.path().parent_path());
         ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe() << "\n" << result.out;
-        EXPECT_TRUE(ends_with(selftest::normalise_finish_time(result.out), summary(true, 3, 0, 4)));
+        EXPECT_TRUE(ends_with(selftest::normalise_finish_time(result.out),
+                              summary(true, 3, 0, SCENARIOS - 3)));
         EXPECT_EQ(read_file(hook.records() / "runs"), "xxx");
         EXPECT_FALSE(std::filesystem::exists(decoy_ran)) << "the decoy on PATH was run";
     }
@@ -553,7 +585,8 @@ TEST_F(FaultInjection, RunnerThatCannotStartIsNamedInTheFailureText) {
                                              {{"PRIMER_BIN_vesk", std::nullopt}, {"PRIMER_HOOK_RUNNER", c.runner}});
         ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
         EXPECT_TRUE(contains(result.out, "\nvesk hook-check subprocess failed to spawn: " + c.text + "\n"));
-        EXPECT_TRUE(ends_with(selftest::normalise_finish_time(result.out), summary(false, 0, 1, 6)));
+        EXPECT_TRUE(ends_with(selftest::normalise_finish_time(result.out),
+                              summary(false, 0, 1, SCENARIOS - 1)));
     }
 }
 
@@ -655,7 +688,7 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
          {{"PRIMER_HOOK_TIMEOUT", "2"}}, {"--exact", sentinel}, 101, 0,
          {"\nvesk hook-check did not end within PRIMER_HOOK_TIMEOUT=2 s; its process group was "
           "killed: stderr=err-before stdout=out-before\n",
-          summary(false, 0, 1, 6)}},
+          summary(false, 0, 1, SCENARIOS - 1)}},
         {"3 s hook with no bound", record_pid("$$") + "sleep 3\nexit 0",
          {{"PRIMER_HOOK_TIMEOUT", "0"}}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}},
         {"SIGTERM to the suite", signal_suite + "kill -TERM $PPID\nexec sleep 300", {},
@@ -673,7 +706,7 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
                          record_pid("$$") + "head -c " + std::to_string(FLOOD) + " /dev/zero\nexit 1",
                          {}, {"--exact", first}, 101, 0,
                          {"\n[" + std::to_string(FLOOD - (16 << 20)) + " more bytes not kept]\n",
-                          summary(false, 0, 1, 6)},
+                          summary(false, 0, 1, SCENARIOS - 1)},
                          false, {"/usr/bin/prlimit", "--as=2500000000", "--"}});
     }
     for (const Case& c : cases) {

@@ -24,6 +24,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,9 @@ struct TreeCase {
     int error = 0;
     std::vector<std::string> left = {};  // names left in the home when it stays
 };
+
+// Its label, not its bytes, names the case in test lists (ctest -N).
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
 
 void read_only_at_several_depths(const fs::path& h, const fs::path&) {
     make_dir(h / "a");
@@ -431,6 +435,9 @@ struct SwapCase {
     bool by_link;  // else by a directory of the hook's own
 };
 
+// Its label, not its bytes, names the case in test lists (ctest -N).
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
+
 struct SwapPaths {
     fs::path base;
     fs::path outside;
@@ -602,12 +609,12 @@ TEST(SuiteAgainstAHookThatSwapsItsHome, NeverReadsThroughTheLinkAndSaysWhatItLef
     ASSERT_EQ(::rmdir(sandbox.home().c_str()), 0);
     sandbox.seal();
     const selftest::FakeHook hook(
-        "mv \"$KVR_HOME\" \"$FAKE_HOOK_RECORDS/moved\" && ln -s \"$PRIMER_TEST_OUTSIDE\" \"$KVR_HOME\"\n" +
+        "mv \"$KVR_HOME\" \"$FAKE_HOOK_RECORDS/moved\" && ln -s \"$HOOK_TEST_OUTSIDE\" \"$KVR_HOME\"\n" +
         selftest::print_stdout(selftest::primer_envelope(selftest::GOOD_PRIMER_CONTEXT)));
     selftest::SuiteRun run;
     run.args = {"--exact", "first_install_emits_primer_and_writes_sentinel"};
     run.env = {{"TMPDIR", sandbox.base().string()},
-               {"PRIMER_TEST_OUTSIDE", sandbox.outside().string()},
+               {"HOOK_TEST_OUTSIDE", sandbox.outside().string()},
                {"PRIMER_HOOK_RUNNER", std::nullopt},
                {std::string(testrun::ENV_NOCAPTURE), std::nullopt},
                {std::string(testrun::ENV_THREADS), std::nullopt}};

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <limits>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,6 +60,9 @@ struct ResultCase {
     bool show_output;
     std::string_view expected;
 };
+
+// Its label, not its bytes, names the case in test lists (ctest -N).
+void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.label; }
 
 class JsonResultLine : public testing::TestWithParam<ResultCase> {};
 
@@ -151,6 +155,9 @@ struct FinishCase {
     std::string_view expected;
     bool expected_success;
 };
+
+// Its label, not its bytes, names the case in test lists (ctest -N).
+void PrintTo(const FinishCase& c, std::ostream* os) { *os << c.label; }
 
 class JsonSuiteFinished : public testing::TestWithParam<FinishCase> {};
 

@@ -118,6 +118,51 @@ TEST(FindAdditionalContext, TakesTheFirstPreToolUseEnvelope) {
     }
 }
 
+// Shown means the marker in the output itself or in the decoded context of
+// any envelope line: an encoder that writes "<" as \u003c shows the primer
+// all the same, and no other line's escapes count.
+TEST(OutputShows, TheMarkerInTheTextOrInAnyEnvelopesDecodedContext) {
+    const std::string escaped = envelope(R"("\u003ckvr-primer\u003e hello")");
+    const std::string plain_context = envelope(R"("no marker here")");
+    struct Case {
+        const char* name;
+        std::string stdout_text;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"empty output", "", false},
+        {"marker in a log line", "cache: <kvr-primer> reused\n", true},
+        {"marker in the raw envelope", envelope(R"("<kvr-primer>")") + "\n", true},
+        {"marker escaped in the envelope", escaped + "\n", true},
+        {"escaped without a final line feed", "banner\n" + escaped, true},
+        {"escaped in a later envelope", plain_context + "\n" + escaped + "\n", true},
+        {"escaped after a null context", envelope("null") + "\n" + escaped + "\n", true},
+        {"envelope without the marker", plain_context + "\n", false},
+        {"escaped in another event's envelope",
+         R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"\u003ckvr-primer\u003e"}})"
+         "\n",
+         false},
+        {"escaped in a JSON line that is no envelope",
+         R"({"log":"\u003ckvr-primer\u003e"})"
+         "\n",
+         false},
+        {"escaped in an envelope's other member",
+         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","note":"\u003ckvr-primer\u003e"}})"
+         "\n",
+         false},
+        {"escaped in a pretty-printed envelope",
+         "{\n  \"hookSpecificOutput\": {\n    \"hookEventName\": \"PreToolUse\",\n"
+         "    \"additionalContext\": \"\\u003ckvr-primer\\u003e\"\n  }\n}\n",
+         false},
+        {"escaped half in a context", envelope(R"("\u003ckvr-primer>")") + "\n", true},
+        {"other case", envelope(R"("\u003cKVR-primer\u003e")") + "\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(primer::output_shows(c.stdout_text, "<kvr-primer>"), c.shown);
+    }
+}
+
 TEST(FindAdditionalContext, PassesOverADeeplyNestedLine) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     EXPECT_EQ(primer::find_additional_context(deep + "\n" + envelope(R"("ctx")")), "ctx");

@@ -49,6 +49,8 @@ std::vector<std::string> source_lines(std::string_view relative_path) {
     return lines;
 }
 
+// Pins the seven scenarios the suite is specified with, on purpose: a new
+// scenario fails here until this number is changed with it.
 TEST(ScenarioRegistry, HoldsSevenIntegrationTestsInNameOrder) {
     ASSERT_EQ(SCENARIO_REGISTRY.size(), 7U);
     for (std::size_t i = 1; i < SCENARIO_REGISTRY.size(); ++i) {

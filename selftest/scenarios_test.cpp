@@ -74,6 +74,10 @@ std::vector<Case> misbehaving_hooks() {
         print_stderr("hook broke: \xff\n") + print_stdout("partial \xfe\n") + "exit 2\n";
     const std::string silent = print_stderr("warming up\n");
     const std::string every_call = shows(GOOD_PRIMER_CONTEXT);
+    const std::string escaped_envelope =
+        selftest::primer_envelope_escaping_markup(GOOD_PRIMER_CONTEXT);
+    const std::string every_call_escaped =
+        write_sentinel(GOOD_SENTINEL) + print_stdout(escaped_envelope);
     const std::string post_tool_use = replaced(good_envelope, "PreToolUse", "PostToolUse");
     const std::string good = std::string(GOOD_PRIMER_CONTEXT);
     const std::string no_marker = replaced(good, "<kvr-primer>", "<kvr-intro>");
@@ -145,6 +149,16 @@ std::vector<Case> misbehaving_hooks() {
          "subagent must NOT see primer (RHW-06); got: " + good_envelope, 1},
         {"subagent_marker_outside_envelope", SUBAGENT, print_stdout("cache: <kvr-primer> reused\n"),
          "subagent must NOT see primer (RHW-06); got: cache: <kvr-primer> reused\n", 1},
+        // The same hook with an encoder that escapes markup ("<" as \u003c):
+        // the primer is shown all the same, and the texts stay as they are.
+        {"already_primed_escaped_primer_again", ALREADY_PRIMED, every_call_escaped,
+         "already-primed run must NOT emit primer; got: " + escaped_envelope, 1},
+        {"twice_escaped_primer_again", TWICE, every_call_escaped,
+         "second invocation must NOT re-prompt; got: " + escaped_envelope, 2},
+        {"echo_escaped_primer", ECHO, every_call_escaped,
+         "VESK_ECHO_COMMUNE subprocess must NOT see primer; got: " + escaped_envelope, 1},
+        {"subagent_escaped_primer", SUBAGENT, every_call_escaped,
+         "subagent must NOT see primer (RHW-06); got: " + escaped_envelope, 1},
         {"already_primed_marker_after_invalid_utf8", ALREADY_PRIMED,
          print_stdout("\xff<kvr-primer>\n"),
          "already-primed run must NOT emit primer; got: " + REPLACEMENT + "<kvr-primer>\n", 1},
@@ -380,6 +394,19 @@ INSTANTIATE_TEST_SUITE_P(
         GoodHookCase{"blurb", BLURB, {R"({"session_id":"sess-verbatim"})"}, "unset"},
         GoodHookCase{"perch_less", PERCH_LESS, {R"({"session_id":"sess-no-perch"})"}, "unset"}),
     [](const testing::TestParamInfo<GoodHookCase>& param) { return param.param.label; });
+
+// A hook that keeps every rule but escapes markup in its envelope, as some
+// JSON encoders do by default, passes every scenario: "shown" is judged on
+// the decoded context, by the scenarios that require the primer and by those
+// that forbid it alike.
+TEST(ScenarioAgainstEscapingHook, EveryScenarioPasses) {
+    for (const testrun::TestDescriptor& entry : primer::SCENARIO_REGISTRY) {
+        SCOPED_TRACE(entry.name);
+        FakeHook hook(recording_hook(selftest::well_behaved_body_escaping_markup()));
+        EXPECT_EQ(outcome_of(primer::scenario_named(entry.name)), std::nullopt);
+        EXPECT_GE(selftest::hook_runs(hook), 1U);
+    }
+}
 
 // The stand-in hook the build makes keeps every rule too.
 TEST(ScenarioAgainstBuiltHook, AllSevenPass) {

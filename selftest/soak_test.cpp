@@ -11,6 +11,7 @@
 #include "fixture.hpp"
 #include "hook_invocation.hpp"
 #include "readers.hpp"
+#include "registry.hpp"
 #include "support/golden.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/suite_child.hpp"
@@ -80,8 +81,10 @@ TEST(Soak, ManyFullRunsWithSeveralWorkersAllPassAndLeaveNoHome) {
                                                             << result.out << "\nstderr:\n"
                                                             << result.err;
         ASSERT_TRUE(ends_with(selftest::normalise_finish_time(result.out),
-                              "\ntest result: ok. 7 passed; 0 failed; 0 ignored; 0 measured; "
-                              "0 filtered out; finished in S.SSs\n\n"));
+                              "\ntest result: ok. " +
+                                  std::to_string(primer::SCENARIO_REGISTRY.size()) +
+                                  " passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; "
+                                  "finished in S.SSs\n\n"));
         ASSERT_TRUE(none_left(selftest::leftover_homes(tmpdir.path())));
     }
 }

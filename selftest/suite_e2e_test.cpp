@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "registry.hpp"
 #include "support/fake_hook.hpp"
 #include "support/golden.hpp"
+#include "support/hook_scripts.hpp"
 #include "support/suite_child.hpp"
 #include "support/text_scan.hpp"
 #include "testrun/os_error.hpp"
@@ -52,7 +54,9 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-TEST(SuiteEndToEnd, AllSevenScenariosPassWithOneWorkerInRegistryOrder) {
+// The golden text lists every scenario: adding one means rewriting it
+// (PRIMER_UPDATE_GOLDEN=1) and reading the diff.
+TEST(SuiteEndToEnd, AllScenariosPassWithOneWorkerInRegistryOrder) {
     const auto result = selftest::run_suite(
         SuiteRun{.args = {"--test-threads", "1"}, .env = clean_env({{"PRIMER_BIN_vesk", std::nullopt}})});
     EXPECT_EQ(result.describe(), "exit 0") << result.err;
@@ -60,7 +64,7 @@ TEST(SuiteEndToEnd, AllSevenScenariosPassWithOneWorkerInRegistryOrder) {
     EXPECT_EQ(result.err, "");
 }
 
-TEST(SuiteEndToEnd, AllSevenScenariosPassWithDefaultWorkersInAnyOrder) {
+TEST(SuiteEndToEnd, AllScenariosPassWithDefaultWorkersInAnyOrder) {
     const auto result =
         selftest::run_suite(SuiteRun{.args = {}, .env = clean_env({{"PRIMER_BIN_vesk", std::nullopt}})});
     EXPECT_EQ(result.describe(), "exit 0") << result.err;
@@ -68,7 +72,8 @@ TEST(SuiteEndToEnd, AllSevenScenariosPassWithDefaultWorkersInAnyOrder) {
     std::vector<std::string> expected = lines_of(golden("all_pass_one_worker.txt"));
     // Result lines arrive in completion order: compare them as a set.
     ASSERT_EQ(lines.size(), expected.size()) << result.out;
-    std::sort(lines.begin() + 2, lines.begin() + 9);
+    const auto results = lines.begin() + 2;  // after the empty line and the header
+    std::sort(results, results + static_cast<std::ptrdiff_t>(primer::SCENARIO_REGISTRY.size()));
     EXPECT_EQ(lines, expected);
 }
 
@@ -96,7 +101,8 @@ TEST(SuiteEndToEnd, FailureNoticeStaysInItsScenarioSectionWithSeveralWorkers) {
     EXPECT_EQ(out.find("---- subagent_invocation_skips_primer stdout"), std::string::npos) << out;
     EXPECT_EQ(out.find("---- sentinel_present_no_emit stdout"), std::string::npos) << out;
     EXPECT_EQ(out.find("expected PreToolUse envelope"), out.find("expected PreToolUse envelope", section));
-    EXPECT_NE(out.find("test result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; 4 filtered out;"),
+    EXPECT_NE(out.find("test result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; " +
+                       std::to_string(primer::SCENARIO_REGISTRY.size() - 3) + " filtered out;"),
               std::string::npos)
         << out;
 }
@@ -146,20 +152,71 @@ TEST(SuiteEndToEnd, ClosedStandardOutputEndsWithAnErrorNotASignalOrAHang) {
     EXPECT_EQ(result.err, "error: io error when listing tests: " + testrun::describe_os_error(EPIPE) + "\n");
 }
 
-TEST(SuiteEndToEnd, ListingShowsTheSevenScenariosAndNeverReadsTheThreadCount) {
+// A hook that takes a second, then keeps every rule (in the shell, so that
+// a sanitizer's start-up cost is not part of its time).
+std::string one_second_hook() {
+    return selftest::recording_hook("sleep 1\n" + selftest::well_behaved_body());
+}
+
+// Scenarios wait for one another (the environment lock); that wait is not
+// their run time. With every scenario started at once, each is judged on its
+// own hook runs: 1 s, and 2 s for the scenario that runs the hook twice.
+TEST(SuiteEndToEnd, ASlowHookIsTimedByItsOwnRunsNotByTheWaitForTheLock) {
+    selftest::FakeHook hook(one_second_hook());
+    const std::string scenarios = std::to_string(primer::SCENARIO_REGISTRY.size());
+    const auto result = selftest::run_suite(SuiteRun{
+        .args = {"-Z", "unstable-options", "--ensure-time", "--report-time", "--test-threads",
+                 scenarios},
+        .env = clean_env({{"TESTRUN_UNSTABLE", "1"}, {"TESTRUN_TIME_INTEGRATION", "1400,2600"}})});
+    EXPECT_EQ(result.describe(), "exit 0") << result.out << result.err;
+    const std::string out = selftest::normalise_finish_time(result.out);
+    EXPECT_NE(out.find("\ntest result: ok. " + scenarios + " passed; 0 failed;"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(selftest::contains_shape(
+        out, "test second_invocation_does_not_re_prompt \\.\\.\\. ok <2\\.\\d{3}s>\n"))
+        << out;
+}
+
+// Interrupted while a hook runs, the suite names on standard error every
+// scenario still running, the one at its own work (holding the lock) and
+// those still waiting for it, before it dies by the signal.
+TEST(SuiteEndToEnd, InterruptedWhileAHookRunsNamesTheScenariosStillRunning) {
+    selftest::FakeHook hook("sleep 1\nkill -TERM $PPID\nexec sleep 300");
+    const auto result = selftest::run_suite(
+        SuiteRun{.args = {"--test-threads", "3", "--exact", "primer_body_contains_verbatim_blurb",
+                          "sentinel_present_no_emit", "subagent_invocation_skips_primer"},
+                 .env = clean_env()});
+    ASSERT_EQ(result.describe(), "signal 15") << result.out << result.err;
+    EXPECT_EQ(result.out, "\nrunning 3 tests\n");
+    const std::string own_work = " of its own work\n";
+    const auto at_work = result.err.find(own_work);
+    ASSERT_NE(at_work, std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(own_work, at_work + 1), std::string::npos) << "two at their own work";
+    // The hook slept a second before it signalled the suite.
+    const auto time_at = result.err.rfind(" for ", at_work);
+    EXPECT_GE(std::stod(result.err.substr(time_at + 5, at_work - time_at - 5)), 1.0) << result.err;
+    std::string err = result.err;
+    err.erase(at_work, own_work.size() - 1);
+    EXPECT_EQ(selftest::replace_shape(err, "for \\d+.\\d{3}s", "for S.SSSs"),
+              "error: interrupted by signal 15 (SIGTERM) while test "
+              "'primer_body_contains_verbatim_blurb' had run for S.SSSs\n"
+              "error: interrupted by signal 15 (SIGTERM) while test 'sentinel_present_no_emit' had "
+              "run for S.SSSs\n"
+              "error: interrupted by signal 15 (SIGTERM) while test "
+              "'subagent_invocation_skips_primer' had run for S.SSSs\n");
+}
+
+TEST(SuiteEndToEnd, ListingShowsEveryScenarioInRegistryOrderAndNeverReadsTheThreadCount) {
     const auto result =
         selftest::run_suite(SuiteRun{.args = {"--list"}, .env = clean_env({{"TESTRUN_THREADS", "abc"}})});
     EXPECT_EQ(result.describe(), "exit 0") << result.err;
-    EXPECT_EQ(result.out,
-              "first_install_emits_primer_and_writes_sentinel: test\n"
-              "no_sentinel_first_install_does_not_require_perch: test\n"
-              "primer_body_contains_verbatim_blurb: test\n"
-              "second_invocation_does_not_re_prompt: test\n"
-              "sentinel_present_no_emit: test\n"
-              "subagent_invocation_skips_primer: test\n"
-              "vesk_echo_commune_guard_skips_emission: test\n"
-              "\n"
-              "7 tests, 0 benchmarks\n");
+    std::string expected;
+    for (const testrun::TestDescriptor& entry : primer::SCENARIO_REGISTRY) {
+        expected += std::string(entry.name) + ": test\n";
+    }
+    expected += "\n" + std::to_string(primer::SCENARIO_REGISTRY.size()) + " tests, 0 benchmarks\n";
+    EXPECT_EQ(result.out, expected);
 }
 
 }  // namespace

@@ -55,25 +55,52 @@ const nlohmann::json* member(const nlohmann::json& value, const char* name) {
     return it == value.end() ? nullptr : &*it;
 }
 
+// The hookSpecificOutput of `line` when the line is a PreToolUse envelope.
+std::optional<nlohmann::json> envelope_output(std::string_view line) {
+    if (!may_hold_object(line)) return std::nullopt;
+    const std::optional<nlohmann::json> value = parse_line(line);
+    if (!value) return std::nullopt;
+    const nlohmann::json* output = member(*value, "hookSpecificOutput");
+    const nlohmann::json* event = output ? member(*output, "hookEventName") : nullptr;
+    if (event == nullptr || !event->is_string() ||
+        event->get_ref<const std::string&>() != ENVELOPE_EVENT) {
+        return std::nullopt;
+    }
+    return *output;
+}
+
+// The envelope's additionalContext when it is a string.
+std::optional<std::string> string_context(const nlohmann::json& output) {
+    const nlohmann::json* context = member(output, "additionalContext");
+    if (context == nullptr || !context->is_string()) return std::nullopt;
+    return context->get<std::string>();
+}
+
 }  // namespace
 
 std::optional<std::string> find_additional_context(std::string_view decoded_stdout) {
     std::optional<std::string> found;
     for_each_line(decoded_stdout, [&found](std::string_view line) {
-        if (!may_hold_object(line)) return false;
-        const std::optional<nlohmann::json> value = parse_line(line);
-        if (!value) return false;
-        const nlohmann::json* output = member(*value, "hookSpecificOutput");
-        const nlohmann::json* event = output ? member(*output, "hookEventName") : nullptr;
-        if (event == nullptr || !event->is_string() || event->get_ref<const std::string&>() != ENVELOPE_EVENT) {
-            return false;
-        }
+        const std::optional<nlohmann::json> output = envelope_output(line);
+        if (!output) return false;
         // The first envelope settles the result, context or not.
-        const nlohmann::json* context = member(*output, "additionalContext");
-        if (context != nullptr && context->is_string()) found = context->get<std::string>();
+        found = string_context(*output);
         return true;
     });
     return found;
+}
+
+bool output_shows(std::string_view decoded_stdout, std::string_view marker) {
+    if (decoded_stdout.find(marker) != std::string_view::npos) return true;
+    bool shown = false;
+    for_each_line(decoded_stdout, [&](std::string_view line) {
+        const std::optional<nlohmann::json> output = envelope_output(line);
+        if (!output) return false;
+        const std::optional<std::string> context = string_context(*output);
+        shown = context && context->find(marker) != std::string::npos;
+        return shown;
+    });
+    return shown;
 }
 
 }  // namespace primer

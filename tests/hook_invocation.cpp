@@ -15,6 +15,7 @@
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
 #include "testrun/utf8.hpp"  // decode_lossy
+#include "transcript.hpp"
 
 extern char** environ;
 
@@ -127,6 +128,21 @@ void note_not_kept(std::string& bytes, std::uint64_t not_kept) {
     bytes += "\n[" + std::to_string(not_kept) + " more bytes not kept]\n";
 }
 
+// How a run ended, in the words of its transcript.
+std::string ending_of(const ChildResult& result, const std::optional<std::chrono::seconds>& limit) {
+    if (result.timed_out) {
+        return "still running at " + std::string(HOOK_TIMEOUT_VARIABLE) + "=" +
+               std::to_string(limit ? limit->count() : 0) + " s; its process group was killed";
+    }
+    if (WIFEXITED(result.wait_status))
+        return "exit code " + std::to_string(WEXITSTATUS(result.wait_status));
+    const int signal = WTERMSIG(result.wait_status);
+    std::string text = "killed by signal " + std::to_string(signal);
+    if (const char* abbreviation = ::sigabbrev_np(signal))
+        text += " (SIG" + std::string(abbreviation) + ")";
+    return text;
+}
+
 }  // namespace
 
 std::string ExitStatus::render() const {
@@ -206,19 +222,35 @@ HookOutput run_hook_check(const fs::path& home, std::string_view payload, ExtraE
     const std::optional<std::chrono::seconds> limit = hook_time_limit();
     if (limit) request.time_limit = *limit;
 
+    HookRunRecord record;
+    record.home = home;
+    record.program = request.program;
+    record.arguments = request.arguments;
+    record.env_changes = &request.env_changes;
+    record.payload = payload;
+    const auto started = std::chrono::steady_clock::now();
     ChildResult result;
     try {
         result = run_child(request);
     } catch (const std::system_error& error) {
+        const std::string reason = testrun::describe_os_error(error.code().value());
+        record.ending = "not started, or not waited for: " + reason;
+        record.took = std::chrono::steady_clock::now() - started;
+        record_hook_run(record);
         // Named, since with a runner prefix it may not be the hook at all.
         testrun::fail(std::string(HOOK_NAME) + " " + std::string(HOOK_SUBCOMMAND) +
-                      " subprocess failed to spawn: " + testrun::debug_quote(request.program) + ": " +
-                      testrun::describe_os_error(error.code().value()));
+                      " subprocess failed to spawn: " + testrun::debug_quote(request.program) +
+                      ": " + reason);
     } catch (const ChildRefused& refused) {
         testrun::fail(refused.what());
     }
+    record.took = std::chrono::steady_clock::now() - started;
     note_not_kept(result.stdout_bytes, result.stdout_not_kept);
     note_not_kept(result.stderr_bytes, result.stderr_not_kept);
+    record.ending = ending_of(result, limit);
+    record.stdout_bytes = result.stdout_bytes;
+    record.stderr_bytes = result.stderr_bytes;
+    record_hook_run(record);
     if (result.timed_out) {
         testrun::fail(std::string(HOOK_NAME) + " " + std::string(HOOK_SUBCOMMAND) + " did not end within " +
                       std::string(HOOK_TIMEOUT_VARIABLE) + "=" + std::to_string(limit->count()) +

@@ -22,6 +22,7 @@
 #include "termination_code.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/records.hpp"
+#include "testrun/test_clock.hpp"
 
 namespace primer {
 namespace {
@@ -75,6 +76,12 @@ constexpr std::array<EnvPair, 1> ECHO_COMMUNE_ENV = {{{"VESK_ECHO_COMMUNE", "1"}
 
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
+}
+
+// Shown or not, judged alike by the scenarios that require the primer and by
+// those that forbid it (readers.hpp).
+bool shows_primer(std::string_view decoded_stdout) {
+    return output_shows(decoded_stdout, PRIMER_MARKER);
 }
 
 void check_context(const std::string& context, std::span<const ContextRule> rules,
@@ -161,7 +168,7 @@ PRIMER_SCENARIO(sentinel_present_no_emit) {
     const HookOutput out = run_hook_check(home, R"({"session_id":"sess-already-primed"})");
     if (!out.status.success()) testrun::fail("exit non-zero: " + out.status.render());
     const std::string out_text = decode_lossy(out.stdout_bytes);
-    if (contains(out_text, PRIMER_MARKER)) {
+    if (shows_primer(out_text)) {
         testrun::fail("already-primed run must NOT emit primer; got: " + out_text);
     }
     const std::string after = require_sentinel(home);
@@ -173,13 +180,13 @@ PRIMER_SCENARIO(second_invocation_does_not_re_prompt) {
     const HookOutput out1 = run_hook_check(home, payload);
     TESTRUN_CHECK(out1.status.success());
     const std::string out1_text = decode_lossy(out1.stdout_bytes);
-    if (!contains(out1_text, PRIMER_MARKER)) {
+    if (!shows_primer(out1_text)) {
         testrun::fail("first invocation must emit primer; got: " + out1_text);
     }
     const HookOutput out2 = run_hook_check(home, payload);
     TESTRUN_CHECK(out2.status.success());
     const std::string out2_text = decode_lossy(out2.stdout_bytes);
-    if (contains(out2_text, PRIMER_MARKER)) {
+    if (shows_primer(out2_text)) {
         testrun::fail("second invocation must NOT re-prompt; got: " + out2_text);
     }
     const std::optional<std::string> sentinel = read_sentinel_file(home);
@@ -192,7 +199,7 @@ PRIMER_SCENARIO(vesk_echo_commune_guard_skips_emission) {
     const HookOutput out = run_hook_check(home, R"({"session_id":"sess-echo"})", ECHO_COMMUNE_ENV);
     if (!out.status.success()) testrun::fail("exit non-zero: " + out.status.render());
     const std::string out_text = decode_lossy(out.stdout_bytes);
-    if (contains(out_text, PRIMER_MARKER)) {
+    if (shows_primer(out_text)) {
         testrun::fail("VESK_ECHO_COMMUNE subprocess must NOT see primer; got: " + out_text);
     }
     if (read_sentinel_file(home)) {
@@ -207,7 +214,7 @@ PRIMER_SCENARIO(subagent_invocation_skips_primer) {
         run_hook_check(home, R"({"session_id":"sess-parent","agent_id":"sub-1"})");
     if (!out.status.success()) testrun::fail("exit non-zero: " + out.status.render());
     const std::string out_text = decode_lossy(out.stdout_bytes);
-    if (contains(out_text, PRIMER_MARKER)) {
+    if (shows_primer(out_text)) {
         testrun::fail("subagent must NOT see primer (RHW-06); got: " + out_text);
     }
     if (read_sentinel_file(home)) {
@@ -309,9 +316,12 @@ Scenario scenario_named(std::string_view name) {
 }
 
 // Acquired in the order lock, home, variables; released in reverse order on
-// every way out, a failure notice included.
+// every way out, a failure notice included. The scenario's run time (its
+// time limit, its 60-second notice) counts from when it holds the lock: the
+// wait for the scenarios before it is not its own work.
 void run_in_fresh_home(Scenario scenario) {
     auto lock = lock_env();
+    testrun::restart_test_clock();
     ScenarioHome home;
     EnvGuard env(home.path(), home.path(), OVERRIDE_VERSION);
     scenario(home.path());

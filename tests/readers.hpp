@@ -18,6 +18,12 @@ using testrun::decode_lossy;
 // is "PreToolUse"; nothing when there is none or its context is not a string.
 std::optional<std::string> find_additional_context(std::string_view decoded_stdout);
 
+// Whether the hook showed `marker`: it stands anywhere in the decoded standard
+// output itself, or in the additionalContext of any PreToolUse envelope line
+// once the JSON escapes are resolved (many encoders write "<" as \u003c). The
+// scenarios that require the primer and those that forbid it judge alike.
+bool output_shows(std::string_view decoded_stdout, std::string_view marker);
+
 // Sentinels larger than this read as nothing: a hook cannot make the suite
 // read without bound.
 inline constexpr std::size_t SENTINEL_READ_LIMIT = std::size_t{1} << 20;  // 1 MiB

@@ -11,8 +11,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <system_error>
 
+#include "running_tests.hpp"
 #include "testrun/early_end.hpp"
 #include "testrun/fatal_signal.hpp"
 
@@ -26,6 +29,17 @@ sigset_t interruption_signals() {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
     return signals;
+}
+
+// "signal 15 (SIGTERM)": what the running-tests lines say ended the run.
+std::string signal_text(int signal_number) {
+    std::string text = "signal " + std::to_string(signal_number);
+    if (const char* abbreviation = ::sigabbrev_np(signal_number)) {
+        text += " (SIG";
+        text += abbreviation;
+        text += ")";
+    }
+    return text;
 }
 
 [[noreturn]] void die_by(int signal_number) {
@@ -56,6 +70,7 @@ void watch(int signal_fd, int stop_fd) {
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info{};
             if (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                report_running_tests(signal_text(static_cast<int>(info.ssi_signo)));
                 run_early_end_cleanups();
                 die_by(static_cast<int>(info.ssi_signo));
             }

@@ -1,5 +1,6 @@
 // Interruption by SIGINT, SIGTERM or SIGHUP: one thread waits for them (no
-// signal handler runs any code), runs the early-end clean-ups, then ends the
+// signal handler runs any code), names the tests still running on standard
+// error (running_tests.hpp), runs the early-end clean-ups, then ends the
 // process by that same signal so shells and CI see the usual status. On
 // Windows (interruption_windows.cpp) the console control events (Ctrl+C,
 // Ctrl+Break, closing the console) do the same, and the process ends with

@@ -13,6 +13,7 @@
 
 #include <mutex>
 
+#include "running_tests.hpp"
 #include "testrun/early_end.hpp"
 #include "testrun/fatal_signal.hpp"
 
@@ -33,7 +34,25 @@ Watch& watch() {
     return *state;
 }
 
-BOOL WINAPI on_console_event(DWORD /*event*/) {
+// What the running-tests lines say ended the run.
+const char* event_text(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+            return "Ctrl+C";
+        case CTRL_BREAK_EVENT:
+            return "Ctrl+Break";
+        case CTRL_CLOSE_EVENT:
+            return "the console closing";
+        case CTRL_LOGOFF_EVENT:
+            return "a log-off";
+        case CTRL_SHUTDOWN_EVENT:
+            return "a shutdown";
+        default:
+            return "a console control event";
+    }
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
     Watch& state = watch();
     state.handling.lock();
     if (!state.watching) {
@@ -42,6 +61,7 @@ BOOL WINAPI on_console_event(DWORD /*event*/) {
     }
     // The clean-ups run on this thread: a crash in one of them is named too.
     const detail::FatalSignalScope crash_scope("signal watcher");
+    report_running_tests(event_text(event));
     run_early_end_cleanups();
     ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
     for (;;) ::Sleep(INFINITE);

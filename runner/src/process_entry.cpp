@@ -24,7 +24,7 @@ void write_stdout_or_throw(std::string_view bytes) {
     if (!detail::write_fd_locked(platform::STDOUT_FD, bytes)) throw OutputError(errno);
 }
 
-int parse_and_execute(int argc, char** argv, Registry registry) {
+int parse_and_execute(int argc, char** argv, Registry registry, BeforeRun before_run) {
     std::vector<std::string> args;
     args.reserve(static_cast<std::size_t>(argc));
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
@@ -51,13 +51,14 @@ int parse_and_execute(int argc, char** argv, Registry registry) {
     }
 
     RunContext context{env};
+    context.before_run = before_run;
     return options.list ? execute_listing(options, registry, context)
                         : execute_run(options, registry, context);
 }
 
 }  // namespace
 
-int run_main(int argc, char** argv, Registry registry) {
+int run_main(int argc, char** argv, Registry registry, BeforeRun before_run) {
     set_current_thread_name("main");
     // A crash in any thread names the thread (the test) before it ends us.
     install_fatal_signal_handlers();
@@ -72,7 +73,7 @@ int run_main(int argc, char** argv, Registry registry) {
 
     int status = EXIT_FAILED;
     try {
-        status = parse_and_execute(argc, argv, registry);
+        status = parse_and_execute(argc, argv, registry, before_run);
     } catch (const FailureNotice& notice) {
         status = end_with_fatal_notice(notice);
     } catch (const OutputError& error) {

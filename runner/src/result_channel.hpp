@@ -3,6 +3,7 @@
 // still send after the run has returned.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -46,6 +47,14 @@ public:
             return std::nullopt;
         }
         return pop();
+    }
+
+    // Waits for `limit` at most (nothing or less: does not wait); nothing when
+    // it passed first.
+    std::optional<ResultMessage> receive_within(std::chrono::nanoseconds limit) {
+        const auto wait = std::max(limit, std::chrono::nanoseconds::zero());
+        return receive_until(std::chrono::steady_clock::now() +
+                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
     }
 
 private:

@@ -58,6 +58,7 @@ int drive_run(const RunOptions& options, Registry registry, RunContext& context,
               const RunReportMaker& make_report) {
     try {
         const std::size_t concurrency = decide_worker_count(options, context.env);
+        if (context.before_run != nullptr) context.before_run();
         const bool use_colour = decide_colour(options.color, options.no_capture, stdout_is_terminal());
         auto output = context.output ? std::move(context.output)
                                      : open_standard_output(context.env, use_colour);
@@ -85,7 +86,8 @@ int drive_run(const RunOptions& options, Registry registry, RunContext& context,
                 terminate_guard.emplace();
             }
             Scheduler scheduler(options, selection.tests, *report, state, log ? &*log : nullptr,
-                                context.timeout_notice_after);
+                                context.timeout_notice_after,
+                                context.clock ? context.clock : &read_monotonic_clock);
             scheduler.run(order, concurrency);
         }
 

@@ -1,7 +1,6 @@
 #include "scheduler.hpp"
 
 #include <cerrno>
-#include <deque>
 #include <utility>
 
 #include "judge.hpp"
@@ -13,13 +12,14 @@ namespace testrun {
 
 Scheduler::Scheduler(const RunOptions& options, std::span<const TestDescriptor> tests,
                      ReportFormatter& report, RunState& state, RunLog* log,
-                     std::chrono::milliseconds timeout_notice_after)
+                     std::chrono::milliseconds timeout_notice_after, ClockReading clock)
     : options_(options),
       tests_(tests),
       report_(report),
       state_(state),
       log_(log),
-      timeout_notice_after_(timeout_notice_after) {}
+      timeout_notice_after_(timeout_notice_after),
+      clock_(clock) {}
 
 void Scheduler::run(std::span<const std::size_t> order, std::size_t concurrency) {
     if (concurrency <= 1) {
@@ -32,55 +32,64 @@ void Scheduler::run(std::span<const std::size_t> order, std::size_t concurrency)
 void Scheduler::run_sequential(std::span<const std::size_t> order) {
     for (const std::size_t id : order) {
         report_.on_test_start(tests_[id]);
-        running_.emplace(id, start(id));
+        auto clock = std::make_shared<TestClock>(clock_);
+        running_.emplace(id, Running{start(id, clock), clock});
         ResultMessage message = channel_->receive();
         auto entry = running_.extract(message.id);
-        if (finish(std::move(message), std::move(entry.mapped()))) return;
+        if (finish(std::move(message), std::move(entry.mapped().thread))) return;
     }
 }
 
 void Scheduler::run_concurrent(std::span<const std::size_t> order, std::size_t concurrency) {
-    using Clock = std::chrono::steady_clock;
-    struct Deadline {
-        Clock::time_point when;
-        std::size_t id;
-    };
-    // Every deadline is its start time plus the same delay, so they come due
-    // in the order they were added: a FIFO queue keeps them sorted.
-    std::deque<Deadline> deadlines;
     std::size_t next = 0;
     while (next < order.size() || !running_.empty()) {
         while (running_.size() < concurrency && next < order.size()) {
             const std::size_t id = order[next++];
-            const auto deadline = Clock::now() + timeout_notice_after_;
+            // Its notice counts from here, and from wherever the test
+            // restarts its clock.
+            auto clock = std::make_shared<TestClock>(clock_);
             report_.on_test_start(tests_[id]);
-            running_.emplace(id, start(id));
-            deadlines.push_back(Deadline{deadline, id});
+            running_.emplace(id, Running{start(id, clock), clock});
         }
         std::optional<ResultMessage> message;
         while (!message) {
-            message = deadlines.empty() ? std::optional(channel_->receive())
-                                        : channel_->receive_until(deadlines.front().when);
-            const auto now = Clock::now();
-            while (!deadlines.empty() && deadlines.front().when <= now) {
-                if (running_.contains(deadlines.front().id)) {
-                    report_.on_test_timeout(tests_[deadlines.front().id]);
-                }
-                deadlines.pop_front();
-            }
+            const std::optional<MonotonicClock::time_point> notice = next_notice();
+            message = notice ? channel_->receive_within(*notice - clock_()) : channel_->receive();
+            // A test that restarted its clock meanwhile is not due yet: the
+            // wait is simply made again, to its new time.
+            give_due_notices();
         }
         auto entry = running_.extract(message->id);
-        if (finish(std::move(*message), std::move(entry.mapped()))) return;
+        if (finish(std::move(*message), std::move(entry.mapped().thread))) return;
     }
 }
 
-std::optional<WorkerThread> Scheduler::start(std::size_t id) {
+std::optional<MonotonicClock::time_point> Scheduler::next_notice() const {
+    std::optional<MonotonicClock::time_point> earliest;
+    for (const auto& [id, test] : running_) {
+        if (test.noticed) continue;
+        const auto due = test.clock->started() + timeout_notice_after_;
+        if (!earliest || due < *earliest) earliest = due;
+    }
+    return earliest;
+}
+
+void Scheduler::give_due_notices() {
+    const auto now = clock_();
+    for (auto& [id, test] : running_) {
+        if (test.noticed || test.clock->started() + timeout_notice_after_ > now) continue;
+        test.noticed = true;
+        report_.on_test_timeout(tests_[id]);
+    }
+}
+
+std::optional<WorkerThread> Scheduler::start(std::size_t id, std::shared_ptr<TestClock> clock) {
     const TestDescriptor& test = tests_[id];
     if (!options_.run_tests || test.ignored) {
         channel_->send(ignored_result(id));
         return std::nullopt;
     }
-    TestJob job{id, test, !options_.no_capture, options_.timing, channel_};
+    TestJob job{id, test, !options_.no_capture, options_.timing, channel_, std::move(clock)};
     auto spawned = WorkerThread::spawn(std::string(test.name), [job] { run_test_job(job); });
     if (auto* thread = std::get_if<WorkerThread>(&spawned)) return std::move(*thread);
     const int error = std::get<int>(spawned);

@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "capture_buffer.hpp"
+#include "running_tests.hpp"
 #include "testrun/failure.hpp"
 
 namespace testrun {
@@ -74,11 +75,14 @@ BodyEnd call_test_body(const TestDescriptor& test) {
 
 void run_test_job(const TestJob& job) {
     auto capture = job.capture ? std::make_shared<detail::CaptureBuffer>() : nullptr;
+    const std::shared_ptr<TestClock> clock = job.clock ? job.clock : std::make_shared<TestClock>();
     BodyEnd end;
     std::optional<std::chrono::nanoseconds> run_time;
     {
         CaptureScope scope(capture);
-        const auto started = std::chrono::steady_clock::now();
+        const TestClockScope clock_scope(clock);
+        const RunningTest running(job.test.name, clock);
+        clock->restart(/*by_test=*/false);
         try {
             end = call_test_body(job.test);
         } catch (abi::__forced_unwind&) {
@@ -88,7 +92,7 @@ void run_test_job(const TestJob& job) {
                                             std::nullopt, capture ? capture->take() : ""});
             throw;
         }
-        if (job.timing) run_time = std::chrono::steady_clock::now() - started;
+        if (job.timing) run_time = clock->elapsed();
     }
     TestOutcome outcome = judge_outcome(job.test, end, run_time, job.timing);
     job.channel->send(ResultMessage{job.id, std::move(outcome), run_time,

@@ -8,6 +8,7 @@
 
 #include "judge.hpp"
 #include "result_channel.hpp"
+#include "test_clock.hpp"
 #include "testrun/options.hpp"
 #include "testrun/records.hpp"
 
@@ -19,9 +20,14 @@ struct TestJob {
     bool capture = true;
     std::optional<TimingOptions> timing{};
     std::shared_ptr<ResultChannel> channel{};
+    // Shared with the scheduler, which gives the 60-second notice by it; the
+    // job restarts it just before the body. None: a clock of its own.
+    std::shared_ptr<TestClock> clock{};
 };
 
-// Runs the job's body on the calling thread and sends exactly one result.
+// Runs the job's body on the calling thread and sends exactly one result. The
+// run time is the job's clock when the body ends: from just before the body,
+// or from where the test restarted it (testrun/test_clock.hpp).
 void run_test_job(const TestJob& job);
 
 // Calls the body, printing the notice of a failure; says how it ended.

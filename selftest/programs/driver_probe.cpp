@@ -1,5 +1,6 @@
 // A registry whose tests misbehave in the ways the run driver must survive;
 // the driver's tests pick them with filters and run this as a child.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "testrun/capture.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/run.hpp"
+#include "testrun/test_clock.hpp"
 
 namespace {
 
@@ -19,6 +21,8 @@ using Result = std::optional<std::string>;
 
 // Never released: a test waiting on it runs until the process ends.
 std::binary_semaphore never{0};
+// Released once the test that restarts its clock has done so.
+std::binary_semaphore clock_restarted{0};
 
 // Fails while a failure is already unwinding: the process must end at once.
 struct FailsOnDestruction {
@@ -41,7 +45,21 @@ constexpr testrun::TestDescriptor PROBES[] = {
          return std::nullopt;
      }},
     {.name = "probe_fails", .body = +[]() -> Result { testrun::fail("probe failed on purpose"); }},
+    // Interrupts its own run once the next test has restarted its clock, so
+    // both are running when the signal comes.
+    {.name = "probe_interrupts_the_run", .body = +[]() -> Result {
+         clock_restarted.acquire();
+         ::kill(::getpid(), SIGTERM);
+         never.acquire();
+         return std::nullopt;
+     }},
     {.name = "probe_passes", .body = +[]() -> Result { return std::nullopt; }},
+    {.name = "probe_restarts_clock_then_waits", .body = +[]() -> Result {
+         testrun::restart_test_clock();
+         clock_restarted.release();
+         never.acquire();
+         return std::nullopt;
+     }},
     {.name = "probe_says_thread_name", .body = +[]() -> Result {
          std::cout << "thread name: " << testrun::current_thread_name() << "\n";
          return std::nullopt;

@@ -49,6 +49,22 @@ std::string primer_envelope(std::string_view context) {
     return envelope_line(std::string_view(quoted).substr(1, quoted.size() - 2));
 }
 
+std::string primer_envelope_escaping_markup(std::string_view context) {
+    std::string line;
+    for (const char c : primer_envelope(context)) {
+        if (c == '<') {
+            line += "\\u003c";
+        } else if (c == '>') {
+            line += "\\u003e";
+        } else if (c == '&') {
+            line += "\\u0026";
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
+
 std::string print_stdout(std::string_view bytes) { return "printf '%s' " + sh_quote(bytes) + "\n"; }
 
 std::string print_stderr(std::string_view bytes) {
@@ -69,7 +85,9 @@ printf '%s' "${VESK_ECHO_COMMUNE-unset}" > "$FAKE_HOOK_RECORDS/echo$n"
     return script;
 }
 
-std::string well_behaved_body() {
+namespace {
+
+std::string well_behaved_body_printing(const std::string& envelope) {
     std::string body = R"sh(case "$(cat "$FAKE_HOOK_RECORDS/payload$n")" in
   *'"agent_id"'*) exit 0 ;;
 esac
@@ -78,8 +96,18 @@ if [ "${VESK_ECHO_COMMUNE-}" = 1 ] || [ -e "$KVR_HOME/last-seen-version.json" ];
 fi
 printf '{"version":"%s"}' "$KVR_OVERRIDE_PKG_VERSION" > "$KVR_HOME/last-seen-version.json"
 )sh";
-    body += print_stdout(primer_envelope(GOOD_PRIMER_CONTEXT));
+    body += print_stdout(envelope);
     return body;
+}
+
+}  // namespace
+
+std::string well_behaved_body() {
+    return well_behaved_body_printing(primer_envelope(GOOD_PRIMER_CONTEXT));
+}
+
+std::string well_behaved_body_escaping_markup() {
+    return well_behaved_body_printing(primer_envelope_escaping_markup(GOOD_PRIMER_CONTEXT));
 }
 
 std::size_t hook_runs(const FakeHook& hook) {

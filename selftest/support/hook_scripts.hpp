@@ -33,6 +33,10 @@ std::string replaced(std::string_view text, std::string_view from, std::string_v
 // The PreToolUse envelope line carrying `context`, line feed included.
 std::string primer_envelope(std::string_view context);
 
+// The same envelope as an encoder that escapes markup writes it: every "<",
+// ">" and "&" of the context as \u003c, \u003e and \u0026.
+std::string primer_envelope_escaping_markup(std::string_view context);
+
 // Script lines: print the bytes exactly (no line feed added), to standard
 // output or standard error; write them as the whole sentinel file.
 std::string print_stdout(std::string_view bytes);
@@ -48,6 +52,8 @@ std::string recording_hook(std::string_view body);
 // call and when a sentinel is there; otherwise it writes the sentinel with its
 // version and shows the primer.
 std::string well_behaved_body();
+// The same, its envelope written by primer_envelope_escaping_markup.
+std::string well_behaved_body_escaping_markup();
 
 // How often the hook was started, and what run `run` (from 1) was given: its
 // payload, or its VESK_ECHO_COMMUNE value ("unset" when it had none).

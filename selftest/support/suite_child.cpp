@@ -1,8 +1,10 @@
 #include "support/suite_child.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <string_view>
 #include <system_error>
 
 extern char** environ;
@@ -10,13 +12,25 @@ extern char** environ;
 namespace selftest {
 namespace {
 
+// Inherited only when a test sets them itself (FakeHook sets the first) or
+// clears them: any other PRIMER_ variable, such as our own
+// PRIMER_UPDATE_GOLDEN, would make the suite warn about it, and transcripts
+// asked for in the developer's shell would change its output.
+bool inherited_by_the_suite(std::string_view name) {
+    std::string upper(name.substr(0, 7));
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper != "PRIMER_") return true;
+    return name == "PRIMER_BIN_vesk" || name == "PRIMER_HOOK_RUNNER" ||
+           name == "PRIMER_HOOK_TIMEOUT";
+}
+
 // This process's environment with the run's changes applied in order.
 std::vector<std::string> child_environment(const SuiteRun& run) {
     std::map<std::string, std::string> values;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
         const auto eq = text.find('=');
-        if (eq == std::string::npos) continue;
+        if (eq == std::string::npos || !inherited_by_the_suite(text.substr(0, eq))) continue;
         values[text.substr(0, eq)] = text.substr(eq + 1);
     }
     for (const auto& [name, value] : run.env) {

@@ -21,8 +21,9 @@ std::vector<std::string> leftover_homes(const std::filesystem::path& dir);
 
 struct SuiteRun {
     std::vector<std::string> args;  // after the program path
-    // Applied in order to a copy of this process's environment; nullopt
-    // removes the variable.
+    // Applied in order to a copy of this process's environment, which keeps
+    // of the PRIMER_ variables only PRIMER_BIN_vesk, PRIMER_HOOK_RUNNER and
+    // PRIMER_HOOK_TIMEOUT; nullopt removes the variable.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     // The read end of the child's standard output is closed before it starts,
     // as when the consumer of a pipeline has gone away.

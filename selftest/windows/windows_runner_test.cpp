@@ -218,11 +218,12 @@ TEST(WindowsInterruption, ConsoleEventsRunTheCleanupsAndEndAsTheConsoleWould) {
     struct Case {
         std::string what;
         DWORD event;
+        std::string named;  // as the line naming the running test says it
     };
     const std::vector<Case> cases = {
-        {"Ctrl+C", CTRL_C_EVENT},
-        {"Ctrl+Break", CTRL_BREAK_EVENT},
-        {"closing the console", CTRL_CLOSE_EVENT},
+        {"Ctrl+C", CTRL_C_EVENT, "Ctrl\\+C"},
+        {"Ctrl+Break", CTRL_BREAK_EVENT, "Ctrl\\+Break"},
+        {"closing the console", CTRL_CLOSE_EVENT, "the console closing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -231,7 +232,12 @@ TEST(WindowsInterruption, ConsoleEventsRunTheCleanupsAndEndAsTheConsoleWould) {
         request.interrupt_after = "waiting\n";
         const ChildResult result = run_probe({"--exact", "waits_for_interruption"}, request);
         EXPECT_EQ(result.exit_code, static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) << describe(result);
-        EXPECT_EQ(result.err, "waiting\nearly-end clean-up ran\n");
+        // The test still running is named first, then the clean-ups run.
+        EXPECT_TRUE(selftest::matches_shape(
+            result.err, "waiting\nerror: interrupted by " + c.named +
+                            " while test 'waits_for_interruption' had run for \\d+\\.\\d{3}s\n"
+                            "early-end clean-up ran\n"))
+            << result.err;
         EXPECT_EQ(result.out.find("test result:"), std::string::npos) << result.out;
     }
 }

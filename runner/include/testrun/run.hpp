@@ -14,6 +14,13 @@ namespace testrun {
 
 using Registry = std::span<const TestDescriptor>;
 
+// What a registry does once a run's options are valid, before the report
+// prints anything and before any test starts: check its own settings, warn
+// about them. It may end the run with a failure notice (testrun/failure.hpp),
+// which is fatal like a bad runner variable: printed on standard error,
+// status 101. Listings and the help text never call it.
+using BeforeRun = void (*)();
+
 // What the process gives a run; tests substitute parts of it.
 struct RunContext {
     const Environment& env;
@@ -22,6 +29,11 @@ struct RunContext {
     // When a test still running gets its one "running for over 60 seconds"
     // notice (the report always says 60).
     std::chrono::milliseconds timeout_notice_after{std::chrono::seconds(60)};
+    // What test clocks (run times, time limits, that notice) read; null means
+    // the monotonic clock.
+    std::chrono::steady_clock::time_point (*clock)() = nullptr;
+    // Called as BeforeRun says; null: nothing.
+    BeforeRun before_run = nullptr;
 };
 
 // Each returns the process exit status: 0 or 101.
@@ -37,6 +49,6 @@ int execute_listing(const RunOptions& options, Registry registry, RunContext& co
 // early-end clean-ups and then ends the process by that signal. On Windows
 // the console control events (Ctrl+C, Ctrl+Break, closing the console) do
 // the same and end the process with STATUS_CONTROL_C_EXIT.
-int run_main(int argc, char** argv, Registry registry);
+int run_main(int argc, char** argv, Registry registry, BeforeRun before_run = nullptr);
 
 }  // namespace testrun
