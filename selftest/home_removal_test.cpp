@@ -421,6 +421,134 @@ TEST(RemovalDepth, OneHundredThousandLevelsWithSixtyFourDescriptorsAndA64KiBStac
                                                       .count()));
 }
 
+// ---------------------------------------------------------------- few descriptors
+
+// Descriptors of the child that removes a home with few to spare: the
+// standard streams, then these three.
+constexpr int SPARE_PARENT_FD = 3;
+constexpr int SPARE_HOME_FD = 4;
+constexpr int SPARE_REPORT_FD = 5;
+
+// Opens the base and the home as the suite does, then removes the home as
+// nobody in a child that holds nothing else, with RLIMIT_NOFILE leaving
+// exactly `spare` descriptors free for the removal itself.
+ChildReport remove_with_spare_descriptors(const Sandbox& sandbox, int spare) {
+    const int parent_fd = ::open(sandbox.base().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int home_fd =
+        ::open(sandbox.home().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int pipe_fds[2];
+    if (parent_fd < 0 || home_fd < 0 || ::pipe(pipe_fds) != 0)
+        throw std::runtime_error("cannot open the sandbox");
+    ChildReport report;
+    report.status = selftest::run_as_nobody([&] {
+        // Out of the way first, so that no dup2 below overwrites another.
+        const int moved[] = {::fcntl(parent_fd, F_DUPFD, 100), ::fcntl(home_fd, F_DUPFD, 100),
+                             ::fcntl(pipe_fds[1], F_DUPFD, 100)};
+        if (::dup2(moved[0], SPARE_PARENT_FD) < 0 || ::dup2(moved[1], SPARE_HOME_FD) < 0 ||
+            ::dup2(moved[2], SPARE_REPORT_FD) < 0 ||
+            ::close_range(SPARE_REPORT_FD + 1, ~0U, 0) != 0) {
+            return 4;
+        }
+        const rlim_t limit = static_cast<rlim_t>(SPARE_REPORT_FD + 1 + spare);
+        const rlimit limits{limit, limit};
+        if (::setrlimit(RLIMIT_NOFILE, &limits) != 0) return 5;
+        ChildReport result;
+        result.removed = primer::remove_home_at(SPARE_PARENT_FD, HOME_NAME.c_str(), SPARE_HOME_FD,
+                                                &result.trouble);
+        const ssize_t sent = ::write(SPARE_REPORT_FD, &result, sizeof result);
+        return sent == static_cast<ssize_t>(sizeof result) ? 0 : 3;
+    });
+    ::close(pipe_fds[1]);
+    ChildReport result;
+    if (::read(pipe_fds[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result)) {
+        report.removed = result.removed;
+        report.trouble = result.trouble;
+    }
+    ::close(pipe_fds[0]);
+    ::close(parent_fd);
+    ::close(home_fd);
+    return report;
+}
+
+void nothing(const fs::path&, const fs::path&) {}
+
+void files_links_and_fifos(const fs::path& h, const fs::path& outside) {
+    for (int i = 0; i < 200; ++i)
+        make_file(h / ("file" + std::to_string(i)), "x", i % 2 == 0 ? 0400 : 0644);
+    make_link(outside, h / "outside");
+    ASSERT_EQ(::mkfifo((h / "fifo").c_str(), 0600), 0);
+    make_dir(h / "empty");
+}
+
+// Thirty levels, each with files and an empty directory, and a wide directory
+// of directories beside them.
+void nested_and_wide(const fs::path& h, const fs::path& outside) {
+    fs::path at = h;
+    for (int level = 0; level < 30; ++level) {
+        at /= "d";
+        make_dir(at);
+        make_file(at / "f", "x");
+        make_dir(at / "empty");
+        if (level % 5 == 0) make_link(outside, at / "out");
+    }
+    make_dir(h / "wide");
+    for (int i = 0; i < 50; ++i) {
+        make_dir(h / "wide" / std::to_string(i));
+        make_file(h / "wide" / std::to_string(i) / "f", "x");
+    }
+}
+
+struct FewDescriptorsCase {
+    const char* name;
+    void (*build)(const fs::path& home, const fs::path& outside);
+    int spare;
+    bool removed;
+    int error;
+    std::vector<std::string> left;  // in the home when it stays
+};
+
+class RemovalWithFewDescriptors : public testing::TestWithParam<FewDescriptorsCase> {};
+
+TEST_P(RemovalWithFewDescriptors, RemovesTheHomeWithWhatIsLeft) {
+    const FewDescriptorsCase& c = GetParam();
+    Sandbox sandbox;
+    c.build(sandbox.home(), sandbox.outside());
+    if (HasFatalFailure()) return;
+    sandbox.seal();
+
+    const ChildReport report = remove_with_spare_descriptors(sandbox, c.spare);
+    ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0)
+        << "wait status " << report.status;
+    EXPECT_EQ(report.removed, c.removed);
+    EXPECT_EQ(report.trouble.error, c.error) << testrun::describe_os_error(report.trouble.error);
+    if (c.removed) {
+        EXPECT_EQ(names_in(sandbox.base()), std::vector<std::string>{});
+    } else {
+        EXPECT_EQ(names_in(sandbox.home()), c.left);
+    }
+    sandbox.expect_outside_unchanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, RemovalWithFewDescriptors,
+    testing::Values(
+        FewDescriptorsCase{"empty_home_none_spare", &nothing, 0, true, 0, {}},
+        FewDescriptorsCase{"files_links_fifos_none_spare", &files_links_and_fifos, 0, true, 0, {}},
+        FewDescriptorsCase{"directories_one_spare", &nested_and_wide, 1, true, 0, {}},
+        // A directory its owner may not write moves up only once its mode
+        // is changed, through a descriptor of its own.
+        FewDescriptorsCase{
+            "read_only_directories_two_spare", &read_only_at_several_depths, 2, true, 0, {}},
+        FewDescriptorsCase{
+            "deeper_than_the_open_directories_two_spare", &deeper_than_the_window, 2, true, 0, {}},
+        // Nothing to read a directory with: everything else goes, and the
+        // warning says why the rest stayed.
+        FewDescriptorsCase{
+            "directories_none_spare", &nested_and_wide, 0, false, EMFILE, {"d", "wide"}}),
+    [](const testing::TestParamInfo<FewDescriptorsCase>& param) {
+        return std::string(param.param.name);
+    });
+
 // ---------------------------------------------------------------- a home moved away
 
 enum class When { before_removal, between_passes };
@@ -506,22 +634,70 @@ TEST(HomeLeftMessage, IsOneLineNamingThePath) {
         std::string line;
     };
     const Case cases[] = {
-        {"not removed", "/tmp/.tmpAbC123", {EACCES, false},
+        {"not removed",
+         "/tmp/.tmpAbC123",
+         {EACCES, false},
          "warning: scenario home \"/tmp/.tmpAbC123\" was not removed: "
-         "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }; remove it by hand\n"},
-        {"no error known", "/tmp/.tmpAbC123", {0, false},
+         "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }; remove it by "
+         "hand\n"},
+        {"no error known",
+         "/tmp/.tmpAbC123",
+         {0, false},
          "warning: scenario home \"/tmp/.tmpAbC123\" was not removed: "
-         "Os { code: 39, kind: DirectoryNotEmpty, message: \"Directory not empty\" }; remove it by hand\n"},
-        {"replaced, emptied", "/tmp/.tmpAbC123", {0, true},
-         "warning: scenario home \"/tmp/.tmpAbC123\" was moved or replaced while in use; its contents were "
+         "Os { code: 39, kind: DirectoryNotEmpty, message: \"Directory not empty\" }; remove it by "
+         "hand\n"},
+        {"replaced, emptied",
+         "/tmp/.tmpAbC123",
+         {0, true},
+         "warning: scenario home \"/tmp/.tmpAbC123\" was moved or replaced while in use; its "
+         "contents were "
          "removed, and nothing now at that path was touched\n"},
-        {"replaced, not emptied", "/tmp/.tmpAbC123", {EPERM, true},
-         "warning: scenario home \"/tmp/.tmpAbC123\" was moved or replaced while in use; not all its contents "
-         "could be removed (Os { code: 1, kind: PermissionDenied, message: \"Operation not permitted\" }), and "
+        {"replaced, not emptied",
+         "/tmp/.tmpAbC123",
+         {EPERM, true},
+         "warning: scenario home \"/tmp/.tmpAbC123\" was moved or replaced while in use; not all "
+         "its contents "
+         "could be removed (Os { code: 1, kind: PermissionDenied, message: \"Operation not "
+         "permitted\" }), and "
          "nothing now at that path was touched\n"},
-        {"line feed in the path", "/tmp/odd\ndir/.tmpAbC123", {EACCES, false},
+        {"line feed in the path",
+         "/tmp/odd\ndir/.tmpAbC123",
+         {EACCES, false},
          "warning: scenario home \"/tmp/odd\\ndir/.tmpAbC123\" was not removed: "
-         "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }; remove it by hand\n"},
+         "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }; remove it by "
+         "hand\n"},
+        // A mount point is named whatever else went wrong: it is what keeps the home.
+        {"one mount point",
+         "/tmp/.tmpAbC123",
+         {EACCES, false, 1, false, "a/mnt"},
+         "warning: scenario home \"/tmp/.tmpAbC123\" was not removed: mount point "
+         "\"/tmp/.tmpAbC123/a/mnt\" was "
+         "left as it is; unmount it, then remove the home by hand\n"},
+        {"three mount points",
+         "/tmp/.tmpAbC123",
+         {0, false, 3, false, "a/mnt"},
+         "warning: scenario home \"/tmp/.tmpAbC123\" was not removed: 3 mount points were left as "
+         "they are, the "
+         "first \"/tmp/.tmpAbC123/a/mnt\"; unmount them, then remove the home by hand\n"},
+        {"mounted on the home's own path",
+         "/tmp/.tmpAbC123",
+         {0, false, 1, false, ""},
+         "warning: scenario home \"/tmp/.tmpAbC123\" was not removed: mount point "
+         "\"/tmp/.tmpAbC123\" was left as "
+         "it is; unmount it, then remove the home by hand\n"},
+        {"mount point with a line feed, its path cut",
+         "/tmp/.tmpAbC123",
+         {0, false, 1, true, "a\nb"},
+         "warning: scenario home \"/tmp/.tmpAbC123\" was not removed: mount point "
+         "\"/tmp/.tmpAbC123/a\\nb\"... was "
+         "left as it is; unmount it, then remove the home by hand\n"},
+        {"replaced, a mount point in it",
+         "/tmp/.tmpAbC123",
+         {0, true, 1, false, "a/mnt"},
+         "warning: scenario home \"/tmp/.tmpAbC123\" was moved or replaced while in use; not all "
+         "its contents "
+         "could be removed (mount point \"a/mnt\" was left as it is), and nothing now at that path "
+         "was touched\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
