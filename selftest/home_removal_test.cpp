@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +31,7 @@
 
 #include "fixture.hpp"
 #include "home_removal.hpp"
+#include "mount_id.hpp"
 #include "readers.hpp"
 #include "support/fake_hook.hpp"
 #include "support/hook_scripts.hpp"
@@ -49,6 +52,7 @@ using primer::RemovalSeam;
 using primer::RemovalTrouble;
 using selftest::contains;
 using selftest::PrivateDir;
+using selftest::read_file;
 
 const std::string HOME_NAME = ".tmpHoMe42";
 constexpr mode_t READ_ONLY_DIR = 0500;
@@ -549,6 +553,303 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param.param.name);
     });
 
+// ---------------------------------------------------------------- mounts
+
+// Exit status of a child that could not have a mount namespace of its own
+// (not root, or a container that forbids it).
+constexpr int NO_PRIVATE_MOUNTS = 77;
+
+// Runs `work` as root in a child with a private mount namespace: what it
+// mounts is never seen outside and goes when the child ends. Returns the
+// child's wait status.
+int run_with_private_mounts(const std::function<int()>& work) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::alarm(300);
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ::_exit(NO_PRIVATE_MOUNTS);
+        }
+        int code = 125;
+        try {
+            code = work();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    return selftest::wait_for_child(pid);
+}
+
+bool no_private_mounts(int status) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == NO_PRIVATE_MOUNTS;
+}
+
+// Both ways of telling a mount id give the same answer, and only a mount
+// point (or what is below it) has another id than its surroundings.
+TEST(MountIds, StatxAndFdinfoAgree) {
+    Sandbox sandbox;
+    make_dir(sandbox.home() / "mnt");
+    make_dir(sandbox.home() / "plain");
+    make_file(sandbox.home() / "file", "x");
+    make_link(sandbox.outside(), sandbox.home() / "link");
+    sandbox.seal();
+    const int status = run_with_private_mounts([&] {
+        if (::mount(sandbox.outside().c_str(), (sandbox.home() / "mnt").c_str(), nullptr, MS_BIND,
+                    nullptr) != 0 ||
+            ::mount((sandbox.outside() / "file").c_str(), (sandbox.home() / "file").c_str(),
+                    nullptr, MS_BIND, nullptr) != 0) {
+            return 2;
+        }
+        const int home = ::open(sandbox.home().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int below = ::open((sandbox.home() / "mnt").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (home < 0 || below < 0) return 3;
+        const auto ids = [](int fd, const char* name, std::uint64_t& id) {
+            std::uint64_t by_statx = 0;
+            std::uint64_t by_fdinfo = 0;
+            if (!primer::mount_id_by_statx(fd, name, by_statx) ||
+                !primer::mount_id_by_fdinfo(fd, name, by_fdinfo) || by_statx != by_fdinfo) {
+                return false;
+            }
+            id = by_statx;
+            return true;
+        };
+        std::uint64_t home_id = 0, mnt_id = 0, below_id = 0, plain_id = 0, file_id = 0, link_id = 0;
+        if (!ids(home, "", home_id) || !ids(home, "mnt", mnt_id) || !ids(below, "", below_id) ||
+            !ids(home, "plain", plain_id) || !ids(home, "file", file_id) ||
+            !ids(home, "link", link_id)) {
+            return 4;
+        }
+        const bool told_apart = mnt_id != home_id && below_id == mnt_id && plain_id == home_id &&
+                                file_id != home_id && file_id != mnt_id && link_id == home_id;
+        return told_apart ? 0 : 5;
+    });
+    if (no_private_mounts(status)) GTEST_SKIP() << "needs root and a mount namespace of its own";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    sandbox.expect_outside_unchanged();
+}
+
+// A mount made in the child's namespace: `source` ("tmpfs" for a new tmpfs)
+// onto `target`, both relative to the sandbox's root.
+struct MountSpec {
+    std::string source;
+    std::string target;
+};
+
+struct MountCase {
+    const char* name;
+    void (*build)(const fs::path& home, const fs::path& outside);
+    std::vector<MountSpec> mounts;
+    bool as_nobody = false;
+    bool removed = false;
+    int error = 0;
+    std::size_t mount_points = 0;
+    std::string mount_point;         // the first one's path below the home
+    std::vector<std::string> left;   // in the home once the mounts have gone
+    void (*after_seal)(const fs::path& home) = nullptr;  // as root, after the tree went to nobody
+};
+
+// In a private namespace, opens the base and the home as the suite does when
+// it makes the home (a descriptor opened in another namespace would not see
+// the mounts made in this one), mounts what `c` asks for as the hook would,
+// removes the home (as nobody, if asked), and checks from inside that every
+// mounted tree still holds what it held: a tmpfs has nothing outside to
+// compare with.
+ChildReport remove_with_mounts(const Sandbox& sandbox, const MountCase& c) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+    ChildReport report;
+    report.status = run_with_private_mounts([&] {
+        const int parent_fd = ::open(sandbox.base().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int home_fd =
+            ::open(sandbox.home().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (parent_fd < 0 || home_fd < 0) return 7;
+        // Each mounted tree is held and read back through a descriptor: the
+        // removal may have moved the directory that holds it.
+        std::vector<int> held;
+        const auto snapshot = [&](std::size_t index) {
+            const fs::path root = "/proc/self/fd/" + std::to_string(held[index]);
+            return fs::is_directory(root) ? selftest::tree_snapshot(root / ".")
+                                          : selftest::TreeSnapshot{{".", read_file(root)}};
+        };
+        std::vector<selftest::TreeSnapshot> before;
+        for (const MountSpec& m : c.mounts) {
+            const fs::path target = sandbox.root() / m.target;
+            const bool mounted =
+                m.source == "tmpfs"
+                    ? ::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m") == 0
+                    : ::mount((sandbox.root() / m.source).c_str(), target.c_str(), nullptr,
+                              MS_BIND, nullptr) == 0;
+            if (!mounted) return 2;
+            if (m.source == "tmpfs") {
+                std::ofstream(target / "on-the-tmpfs") << "mounted";
+                if (::mkdir((target / "dir").c_str(), 0700) != 0) return 2;
+            }
+            held.push_back(::open(target.c_str(), O_PATH | O_CLOEXEC));
+            before.push_back(snapshot(held.size() - 1));
+        }
+        const auto remove = [&] {
+            ChildReport result;
+            result.removed =
+                primer::remove_home_at(parent_fd, HOME_NAME.c_str(), home_fd, &result.trouble);
+            const ssize_t sent = ::write(pipe_fds[1], &result, sizeof result);
+            return sent == static_cast<ssize_t>(sizeof result) ? 0 : 3;
+        };
+        const int removal = c.as_nobody ? WEXITSTATUS(selftest::run_as_nobody(remove)) : remove();
+        if (removal != 0) return removal;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (snapshot(i) != before[i]) return 6;
+        }
+        return 0;
+    });
+    ::close(pipe_fds[1]);
+    ChildReport result;
+    if (::read(pipe_fds[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result)) {
+        report.removed = result.removed;
+        report.trouble = result.trouble;
+    }
+    ::close(pipe_fds[0]);
+    return report;
+}
+
+void mount_point_at_the_top(const fs::path& h, const fs::path&) {
+    make_file(h / "f", "x");
+    make_dir(h / "sub");
+    make_file(h / "sub" / "f", "x");
+    make_dir(h / "mnt");
+}
+
+void mount_point_deep(const fs::path& h, const fs::path&) {
+    make_dir(h / "a");
+    make_file(h / "a" / "f", "x");
+    make_dir(h / "a" / "b");
+    make_dir(h / "a" / "b" / "c");
+    make_file(h / "a" / "b" / "g", "x");
+    make_dir(h / "a" / "b" / "c" / "mnt");
+}
+
+fs::path chain_of(const fs::path& h, int levels) {
+    fs::path at = h;
+    for (int level = 0; level < levels; ++level) {
+        at /= "d";
+        make_dir(at);
+        make_file(at / "f", "x");
+    }
+    make_dir(at / "mnt");
+    return at / "mnt";
+}
+
+void mount_point_at_the_edge(const fs::path& h, const fs::path&) { chain_of(h, 11); }
+void mount_point_below_the_edge(const fs::path& h, const fs::path&) { chain_of(h, 20); }
+
+void file_mount_point(const fs::path& h, const fs::path&) {
+    make_file(h / "f", "in the home");
+    make_file(h / "g", "x");
+}
+
+void files_and_a_directory(const fs::path& h, const fs::path&) {
+    make_file(h / "f", "x");
+    make_dir(h / "sub");
+    make_file(h / "sub" / "f", "x");
+}
+
+void mount_point_in_a_directory_of_another_user(const fs::path& h, const fs::path&) {
+    make_file(h / "mine", "x");
+    make_dir(h / "theirs");
+    make_dir(h / "theirs" / "mnt");
+}
+
+void give_theirs_to_root(const fs::path& h) {
+    ASSERT_EQ(::lchown((h / "theirs").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod((h / "theirs").c_str(), 0555), 0);
+}
+
+const std::string HOME_IN_ROOT = "base/" + HOME_NAME;
+
+class MountsInAHome : public testing::TestWithParam<MountCase> {};
+
+TEST_P(MountsInAHome, AreNeverEnteredAndAreNamed) {
+    const MountCase& c = GetParam();
+    Sandbox sandbox;
+    c.build(sandbox.home(), sandbox.outside());
+    if (HasFatalFailure()) return;
+    sandbox.seal();
+    if (c.after_seal != nullptr) c.after_seal(sandbox.home());
+    if (HasFatalFailure()) return;
+
+    const ChildReport report = remove_with_mounts(sandbox, c);
+    if (no_private_mounts(report.status)) {
+        GTEST_SKIP() << "needs root and a mount namespace of its own";
+    }
+    ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0)
+        << "wait status " << report.status << " (6: a mounted tree changed)";
+    EXPECT_EQ(report.removed, c.removed);
+    EXPECT_EQ(report.trouble.error, c.error) << testrun::describe_os_error(report.trouble.error);
+    EXPECT_FALSE(report.trouble.replaced);
+    EXPECT_EQ(report.trouble.mount_points, c.mount_points);
+    EXPECT_EQ(report.trouble.mount_point, c.mount_point);
+    EXPECT_FALSE(report.trouble.mount_point_cut);
+    if (c.removed) {
+        EXPECT_EQ(names_in(sandbox.base()), std::vector<std::string>{});
+    } else {
+        EXPECT_EQ(names_in(sandbox.home()), c.left);
+    }
+    sandbox.expect_outside_unchanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mounts, MountsInAHome,
+    testing::Values(
+        MountCase{"outside_bound_at_the_top",
+                  &mount_point_at_the_top,
+                  {{"outside", HOME_IN_ROOT + "/mnt"}},
+                  false, false, 0, 1, "mnt", {"mnt"}},
+        MountCase{"outside_bound_at_the_top_as_nobody",
+                  &mount_point_at_the_top,
+                  {{"outside", HOME_IN_ROOT + "/mnt"}},
+                  true, false, 0, 1, "mnt", {"mnt"}},
+        MountCase{"outside_bound_deep_in_the_tree",
+                  &mount_point_deep,
+                  {{"outside", HOME_IN_ROOT + "/a/b/c/mnt"}},
+                  false, false, 0, 1, "a/b/c/mnt", {"a"}},
+        MountCase{"outside_bound_at_the_edge_of_the_open_levels",
+                  &mount_point_at_the_edge,
+                  {{"outside", HOME_IN_ROOT + "/d/d/d/d/d/d/d/d/d/d/d/mnt"}},
+                  false, false, 0, 1, "d/d/d/d/d/d/d/d/d/d/d/mnt", {"d"}},
+        // The directory below the open levels that holds it was moved up to
+        // the top as .deep0, where the user now finds it.
+        MountCase{"outside_bound_below_the_open_levels",
+                  &mount_point_below_the_edge,
+                  {{"outside", HOME_IN_ROOT + "/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/mnt"}},
+                  false, false, 0, 1, ".deep0/d/d/d/d/d/d/d/d/mnt", {".deep0"}},
+        MountCase{"outside_file_bound_onto_a_file",
+                  &file_mount_point,
+                  {{"outside/file", HOME_IN_ROOT + "/f"}},
+                  false, false, 0, 1, "f", {"f"}},
+        MountCase{"tmpfs_with_files",
+                  &mount_point_deep,
+                  {{"tmpfs", HOME_IN_ROOT + "/a/b/c/mnt"}},
+                  false, false, 0, 1, "a/b/c/mnt", {"a"}},
+        // The suite's descriptor still holds the home below the mount: the
+        // home is emptied there, and the mount on its path is named.
+        MountCase{"outside_bound_on_the_home_itself",
+                  &files_and_a_directory,
+                  {{"outside", HOME_IN_ROOT}},
+                  false, false, 0, 1, "", {}},
+        // And the temporary directory's descriptor the directory below a
+        // mount on its path: the home is removed there.
+        MountCase{"outside_bound_on_the_temporary_directory",
+                  &files_and_a_directory,
+                  {{"outside", "base"}},
+                  false, true, 0, 0, "", {}},
+        // As nobody, a mount point it may not open is where the permissions
+        // would have been added: on the outside directory.
+        MountCase{"closed_outside_directory_in_another_users_directory_as_nobody",
+                  &mount_point_in_a_directory_of_another_user,
+                  {{"outside/closed", HOME_IN_ROOT + "/theirs/mnt"}},
+                  true, false, EPERM, 1, "theirs/mnt", {"theirs"}, &give_theirs_to_root}),
+    [](const testing::TestParamInfo<MountCase>& param) { return std::string(param.param.name); });
+
 // ---------------------------------------------------------------- a home moved away
 
 enum class When { before_removal, between_passes };
@@ -705,7 +1006,6 @@ TEST(HomeLeftMessage, IsOneLineNamingThePath) {
     }
 }
 
-using selftest::read_file;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
