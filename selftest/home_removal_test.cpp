@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -1101,6 +1102,97 @@ TEST(SuiteAgainstAHookThatSwapsItsHome, NeverReadsThroughTheLinkAndSaysWhatItLef
                               "now at that path was touched\n");
     EXPECT_EQ(names_in(hook.records() / "moved"), std::vector<std::string>{});
     sandbox.expect_outside_unchanged();
+}
+
+// The suite end to end where the removal meets its limits: a home with a
+// mount in it or on it (only where a mount namespace of our own can be had:
+// the suite runs in one, so nothing mounted is seen outside), and eight
+// descriptors. Every home is removed or named, and nothing outside changes.
+TEST(SuiteAtTheLimitsOfRemoval, RemovesEveryHomeOrNamesWhatKeptIt) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> hook;  // a fake hook's body; nothing: the stand-in vesk
+        std::vector<std::string> wrapper;
+        bool private_mounts;
+        int exit_code;
+        // The lines about homes on standard error, "<home>" for the home's path.
+        std::string home_lines;
+        std::optional<std::vector<std::string>> left;  // in the one home left; nothing: none left
+    };
+    const std::string mount_in_home =
+        "mkdir \"$KVR_HOME/mnt\" && mount --bind \"$PRIMER_TEST_OUTSIDE\" \"$KVR_HOME/mnt\" || "
+        "exit 3\n";
+    const std::string mount_on_home =
+        "mount --bind \"$PRIMER_TEST_OUTSIDE\" \"$KVR_HOME\" || exit 3\n" +
+        selftest::print_stdout(selftest::primer_envelope(selftest::GOOD_PRIMER_CONTEXT));
+    const std::vector<std::string> private_namespace = {"/usr/bin/unshare", "-m", "--propagation",
+                                                        "private", "--"};
+    const std::vector<Case> cases = {
+        {"eight descriptors",
+         std::nullopt,
+         {"/usr/bin/prlimit", "--nofile=8", "--"},
+         false,
+         101,
+         "",
+         std::nullopt},
+        {"a hook that bind-mounts an outside directory into its home",
+         selftest::recording_hook(mount_in_home + selftest::well_behaved_body()), private_namespace,
+         true, 0,
+         "warning: scenario home \"<home>\" was not removed: mount point \"<home>/mnt\" was left "
+         "as "
+         "it is; unmount it, then remove the home by hand\n",
+         std::vector<std::string>{"mnt"}},
+        // The scenario reads its home below the mount: no sentinel there.
+        {"a hook that bind-mounts an outside directory onto its home", mount_on_home,
+         private_namespace, true, 101,
+         "warning: scenario home \"<home>\" was not removed: mount point \"<home>\" was left as it "
+         "is; unmount it, then remove the home by hand\n",
+         std::vector<std::string>{}},
+    };
+    const bool mounts_allowed = !no_private_mounts(run_with_private_mounts([] { return 0; }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.private_mounts && !mounts_allowed) {
+            std::cout << "note: skipped \"" << c.what
+                      << "\": needs root and a mount namespace of its own\n";
+            continue;
+        }
+        Sandbox sandbox;
+        ASSERT_EQ(::rmdir(sandbox.home().c_str()), 0);
+        sandbox.seal();
+        std::optional<selftest::FakeHook> hook;
+        if (c.hook) hook.emplace(*c.hook);
+        selftest::SuiteRun run;
+        run.args = {"--exact", "first_install_emits_primer_and_writes_sentinel"};
+        if (!c.hook) run.args.clear();
+        run.wrapper = c.wrapper;
+        run.env = {{"TMPDIR", sandbox.base().string()},
+                   {"PRIMER_TEST_OUTSIDE", sandbox.outside().string()},
+                   {"PRIMER_HOOK_RUNNER", std::nullopt},
+                   {std::string(testrun::ENV_NOCAPTURE), std::nullopt}};
+        if (!c.hook) run.env.emplace_back("PRIMER_BIN_vesk", PRIMER_VESK_EXE);
+        const selftest::SuiteResult result = selftest::run_suite(run);
+
+        EXPECT_TRUE(result.exited && result.exit_code == c.exit_code) << result.describe() << "\n"
+                                                                      << result.out << result.err;
+        const std::vector<std::string> left = names_in(sandbox.base());
+        std::string home_lines;
+        for (std::size_t at = 0; at < result.err.size();) {
+            const std::size_t end = std::min(result.err.find('\n', at), result.err.size() - 1) + 1;
+            const std::string line = result.err.substr(at, end - at);
+            if (line.starts_with("warning: scenario home ")) home_lines += line;
+            at = end;
+        }
+        if (c.left) {
+            ASSERT_EQ(left.size(), 1u) << result.err;
+            home_lines = replace_all(home_lines, (sandbox.base() / left[0]).string(), "<home>");
+            EXPECT_EQ(names_in(sandbox.base() / left[0]), *c.left);
+        } else {
+            EXPECT_EQ(left, std::vector<std::string>{});
+        }
+        EXPECT_EQ(home_lines, c.home_lines);
+        sandbox.expect_outside_unchanged();
+    }
 }
 
 // The sentinel of a live home is read and written through the home's
