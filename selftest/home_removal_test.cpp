@@ -503,6 +503,17 @@ void nested_and_wide(const fs::path& h, const fs::path& outside) {
     }
 }
 
+// A directory nobody may read or write at the top, with files and an
+// ordinary directory in it: it is opened through a path-only descriptor once,
+// to change its mode, and then for reading.
+void closed_directory_at_the_top(const fs::path& h, const fs::path&) {
+    make_dir(h / "closed");
+    make_file(h / "closed" / "f", "x");
+    make_dir(h / "closed" / "open");
+    make_file(h / "closed" / "open" / "f", "x");
+    ::chmod((h / "closed").c_str(), 0);
+}
+
 struct FewDescriptorsCase {
     const char* name;
     void (*build)(const fs::path& home, const fs::path& outside);
@@ -540,6 +551,8 @@ INSTANTIATE_TEST_SUITE_P(
         FewDescriptorsCase{"empty_home_none_spare", &nothing, 0, true, 0, {}},
         FewDescriptorsCase{"files_links_fifos_none_spare", &files_links_and_fifos, 0, true, 0, {}},
         FewDescriptorsCase{"directories_one_spare", &nested_and_wide, 1, true, 0, {}},
+        FewDescriptorsCase{
+            "closed_directory_at_the_top_one_spare", &closed_directory_at_the_top, 1, true, 0, {}},
         // A directory its owner may not write moves up only once its mode
         // is changed, through a descriptor of its own.
         FewDescriptorsCase{

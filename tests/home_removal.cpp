@@ -219,12 +219,15 @@ enum class Opened { directory, not_a_directory, gone, failed, no_descriptor };
 Opened open_subdirectory(Walk& walk, int parent_fd, const char* name, int& fd) noexcept {
     fd = ::openat(parent_fd, name, DIRECTORY_FLAGS);
     if (fd < 0 && errno == EACCES && walk.add_permissions) {
-        const UniqueFd path_only(::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd path_only(
+            ::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!path_only.is_open()) {
             if (!out_of_descriptors(errno)) errno = EACCES;
         } else if (judge(walk, path_only.get(), name) != Verdict::enter) {
             return Opened::failed;
         } else if (add_owner_permissions(path_only.get(), walk.found)) {
+            // Closed first: one descriptor to spare is enough for both.
+            path_only.reset();
             fd = ::openat(parent_fd, name, DIRECTORY_FLAGS);
         } else {
             errno = EACCES;
@@ -434,10 +437,10 @@ bool empty_pass(int top_fd, bool add_permissions, RemovalTrouble& found) noexcep
     return emptied;
 }
 
-// Both passes; what is reported is what the last pass made met.
+// Both passes; what is reported is what the last pass met.
 bool empty_in_two_passes(int dir_fd, RemovalTrouble& found, const RemovalSeam* seam) noexcept {
-    RemovalTrouble first;
-    if (empty_pass(dir_fd, false, first)) return true;
+    if (empty_pass(dir_fd, false, found)) return true;
+    found = RemovalTrouble{};
     if (seam != nullptr && seam->between_passes != nullptr) seam->between_passes(seam->context);
     return empty_pass(dir_fd, true, found);
 }
