@@ -1117,24 +1117,37 @@ TEST(SuiteAgainstAHookThatSwapsItsHome, NeverReadsThroughTheLinkAndSaysWhatItLef
     sandbox.expect_outside_unchanged();
 }
 
+// Our address-sanitizer preset adds the undefined-behaviour sanitizer, whose
+// check of a thrown exception's type takes a pipe: out of descriptors, it
+// reports a fault that is not there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZER_NEEDS_DESCRIPTORS = true;
+#elif defined(__has_feature)
+constexpr bool SANITIZER_NEEDS_DESCRIPTORS =
+    __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer);
+#else
+constexpr bool SANITIZER_NEEDS_DESCRIPTORS = false;
+#endif
+
 // The suite end to end where the removal meets its limits: a home with a
 // mount in it or on it (only where a mount namespace of our own can be had:
 // the suite runs in one, so nothing mounted is seen outside), and eight
 // descriptors. Every home is removed or named, and nothing outside changes.
 TEST(SuiteAtTheLimitsOfRemoval, RemovesEveryHomeOrNamesWhatKeptIt) {
+    enum class Needs { private_mounts, descriptors_for_sanitizers };
     struct Case {
         const char* what;
         std::optional<std::string> hook;  // a fake hook's body; nothing: the stand-in vesk
         std::vector<std::string> wrapper;
-        bool private_mounts;
+        Needs needs;
         int exit_code;
         // The lines about homes on standard error, "<home>" for the home's path.
         std::string home_lines;
         std::optional<std::vector<std::string>> left;  // in the one home left; nothing: none left
     };
     const std::string mount_in_home =
-        "mkdir \"$KVR_HOME/mnt\" && mount --bind \"$PRIMER_TEST_OUTSIDE\" \"$KVR_HOME/mnt\" || "
-        "exit 3\n";
+        "mkdir \"$KVR_HOME/mnt\" &&\n"
+        "mount --bind \"$PRIMER_TEST_OUTSIDE\" \"$KVR_HOME/mnt\" || exit 3\n";
     const std::string mount_on_home =
         "mount --bind \"$PRIMER_TEST_OUTSIDE\" \"$KVR_HOME\" || exit 3\n" +
         selftest::print_stdout(selftest::primer_envelope(selftest::GOOD_PRIMER_CONTEXT));
@@ -1144,20 +1157,19 @@ TEST(SuiteAtTheLimitsOfRemoval, RemovesEveryHomeOrNamesWhatKeptIt) {
         {"eight descriptors",
          std::nullopt,
          {"/usr/bin/prlimit", "--nofile=8", "--"},
-         false,
+         Needs::descriptors_for_sanitizers,
          101,
          "",
          std::nullopt},
         {"a hook that bind-mounts an outside directory into its home",
          selftest::recording_hook(mount_in_home + selftest::well_behaved_body()), private_namespace,
-         true, 0,
-         "warning: scenario home \"<home>\" was not removed: mount point \"<home>/mnt\" was left "
-         "as "
-         "it is; unmount it, then remove the home by hand\n",
+         Needs::private_mounts, 0,
+         "warning: scenario home \"<home>\" was not removed: mount point \"<home>/mnt\" was "
+         "left as it is; unmount it, then remove the home by hand\n",
          std::vector<std::string>{"mnt"}},
         // The scenario reads its home below the mount: no sentinel there.
         {"a hook that bind-mounts an outside directory onto its home", mount_on_home,
-         private_namespace, true, 101,
+         private_namespace, Needs::private_mounts, 101,
          "warning: scenario home \"<home>\" was not removed: mount point \"<home>\" was left as it "
          "is; unmount it, then remove the home by hand\n",
          std::vector<std::string>{}},
@@ -1165,9 +1177,13 @@ TEST(SuiteAtTheLimitsOfRemoval, RemovesEveryHomeOrNamesWhatKeptIt) {
     const bool mounts_allowed = !no_private_mounts(run_with_private_mounts([] { return 0; }));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.private_mounts && !mounts_allowed) {
+        if (c.needs == Needs::private_mounts && !mounts_allowed) {
             std::cout << "note: skipped \"" << c.what
                       << "\": needs root and a mount namespace of its own\n";
+            continue;
+        }
+        if (c.needs == Needs::descriptors_for_sanitizers && SANITIZER_NEEDS_DESCRIPTORS) {
+            std::cout << "note: skipped \"" << c.what << "\" under this sanitizer\n";
             continue;
         }
         Sandbox sandbox;

@@ -694,11 +694,11 @@ TEST(VeskHookCheck, ConcurrentFirstCallsShowThePrimerOnce) {
         // A record the call cannot read back counts as stale: every caller
         // that looks after the first record was made would show the primer.
         {"first install, 70,000 characters", std::nullopt, std::string(70'000, 'v'),
-         std::string(70'000, 'v'), 2},
+         std::string(70'000, 'v'), 1},
         {"upgrade, 11,000 control characters", R"({"version":"1.2.3"})",
-         std::string(11'000, '\x01'), repeated(R"(\u0001)", 11'000), 2},
+         std::string(11'000, '\x01'), repeated(R"(\u0001)", 11'000), 1},
         {"first install, 16,000 invalid bytes", std::nullopt, std::string(16'000, '\xff'),
-         repeated(R"(\\xFF)", 16'000), 2},
+         repeated(R"(\\xFF)", 16'000), 1},
     };
     const std::string golden = primer_envelope_golden();
     for (const ConcurrentCase& c : cases) {
