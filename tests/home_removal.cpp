@@ -371,7 +371,9 @@ bool empty_pass(int top_fd, bool add_permissions, RemovalTrouble& found) noexcep
         return false;
     }
     Walk walk{add_permissions, found, levels.get()};
-    walk.open_levels = levels_within_reach(top_fd);
+    // Only the pass that changes permissions needs the reserve; the first
+    // copes with running out where it happens.
+    if (add_permissions) walk.open_levels = levels_within_reach(top_fd);
     walk.device = top_info.st_dev;
     if (!mount_id_at(top_fd, "", walk.mount)) walk.mount_error = errno;
     if (add_permissions) add_owner_permissions(top_fd, found);
