@@ -16,7 +16,8 @@ namespace primer {
 // descriptor, each level below through one of its own. Deeper directories,
 // and any directory met when no descriptor is left, are moved up to the top
 // (by renameat) and emptied from there. So a home holding no directories is
-// removed with no descriptor to spare, and any tree with one.
+// removed with no descriptor to spare, any tree with one, and a tree with
+// directories whose mode must change before they can move with two.
 inline constexpr std::size_t REMOVAL_OPEN_LEVELS = 12;
 
 // The longest path below the home kept for naming a mount point.
