@@ -616,7 +616,8 @@ TEST(MountIds, StatxAndFdinfoAgree) {
             return 2;
         }
         const int home = ::open(sandbox.home().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const int below = ::open((sandbox.home() / "mnt").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int below =
+            ::open((sandbox.home() / "mnt").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (home < 0 || below < 0) return 3;
         const auto ids = [](int fd, const char* name, std::uint64_t& id) {
             std::uint64_t by_statx = 0;
@@ -658,8 +659,8 @@ struct MountCase {
     bool removed = false;
     int error = 0;
     std::size_t mount_points = 0;
-    std::string mount_point;         // the first one's path below the home
-    std::vector<std::string> left;   // in the home once the mounts have gone
+    std::string mount_point;                             // the first one's path below the home
+    std::vector<std::string> left;                       // in the home once the mounts have gone
     void (*after_seal)(const fs::path& home) = nullptr;  // as root, after the tree went to nobody
 };
 
@@ -689,11 +690,10 @@ ChildReport remove_with_mounts(const Sandbox& sandbox, const MountCase& c) {
         std::vector<selftest::TreeSnapshot> before;
         for (const MountSpec& m : c.mounts) {
             const fs::path target = sandbox.root() / m.target;
-            const bool mounted =
-                m.source == "tmpfs"
-                    ? ::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m") == 0
-                    : ::mount((sandbox.root() / m.source).c_str(), target.c_str(), nullptr,
-                              MS_BIND, nullptr) == 0;
+            const bool mounted = m.source == "tmpfs"
+                                     ? ::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m") == 0
+                                     : ::mount((sandbox.root() / m.source).c_str(), target.c_str(),
+                                               nullptr, MS_BIND, nullptr) == 0;
             if (!mounted) return 2;
             if (m.source == "tmpfs") {
                 std::ofstream(target / "on-the-tmpfs") << "mounted";
@@ -813,55 +813,106 @@ TEST_P(MountsInAHome, AreNeverEnteredAndAreNamed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Mounts, MountsInAHome,
-    testing::Values(
-        MountCase{"outside_bound_at_the_top",
-                  &mount_point_at_the_top,
-                  {{"outside", HOME_IN_ROOT + "/mnt"}},
-                  false, false, 0, 1, "mnt", {"mnt"}},
-        MountCase{"outside_bound_at_the_top_as_nobody",
-                  &mount_point_at_the_top,
-                  {{"outside", HOME_IN_ROOT + "/mnt"}},
-                  true, false, 0, 1, "mnt", {"mnt"}},
-        MountCase{"outside_bound_deep_in_the_tree",
-                  &mount_point_deep,
-                  {{"outside", HOME_IN_ROOT + "/a/b/c/mnt"}},
-                  false, false, 0, 1, "a/b/c/mnt", {"a"}},
-        MountCase{"outside_bound_at_the_edge_of_the_open_levels",
-                  &mount_point_at_the_edge,
-                  {{"outside", HOME_IN_ROOT + "/d/d/d/d/d/d/d/d/d/d/d/mnt"}},
-                  false, false, 0, 1, "d/d/d/d/d/d/d/d/d/d/d/mnt", {"d"}},
-        // The directory below the open levels that holds it was moved up to
-        // the top as .deep0, where the user now finds it.
-        MountCase{"outside_bound_below_the_open_levels",
-                  &mount_point_below_the_edge,
-                  {{"outside", HOME_IN_ROOT + "/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/mnt"}},
-                  false, false, 0, 1, ".deep0/d/d/d/d/d/d/d/d/mnt", {".deep0"}},
-        MountCase{"outside_file_bound_onto_a_file",
-                  &file_mount_point,
-                  {{"outside/file", HOME_IN_ROOT + "/f"}},
-                  false, false, 0, 1, "f", {"f"}},
-        MountCase{"tmpfs_with_files",
-                  &mount_point_deep,
-                  {{"tmpfs", HOME_IN_ROOT + "/a/b/c/mnt"}},
-                  false, false, 0, 1, "a/b/c/mnt", {"a"}},
-        // The suite's descriptor still holds the home below the mount: the
-        // home is emptied there, and the mount on its path is named.
-        MountCase{"outside_bound_on_the_home_itself",
-                  &files_and_a_directory,
-                  {{"outside", HOME_IN_ROOT}},
-                  false, false, 0, 1, "", {}},
-        // And the temporary directory's descriptor the directory below a
-        // mount on its path: the home is removed there.
-        MountCase{"outside_bound_on_the_temporary_directory",
-                  &files_and_a_directory,
-                  {{"outside", "base"}},
-                  false, true, 0, 0, "", {}},
-        // As nobody, a mount point it may not open is where the permissions
-        // would have been added: on the outside directory.
-        MountCase{"closed_outside_directory_in_another_users_directory_as_nobody",
-                  &mount_point_in_a_directory_of_another_user,
-                  {{"outside/closed", HOME_IN_ROOT + "/theirs/mnt"}},
-                  true, false, EPERM, 1, "theirs/mnt", {"theirs"}, &give_theirs_to_root}),
+    testing::Values(MountCase{"outside_bound_at_the_top",
+                              &mount_point_at_the_top,
+                              {{"outside", HOME_IN_ROOT + "/mnt"}},
+                              false,
+                              false,
+                              0,
+                              1,
+                              "mnt",
+                              {"mnt"}},
+                    MountCase{"outside_bound_at_the_top_as_nobody",
+                              &mount_point_at_the_top,
+                              {{"outside", HOME_IN_ROOT + "/mnt"}},
+                              true,
+                              false,
+                              0,
+                              1,
+                              "mnt",
+                              {"mnt"}},
+                    MountCase{"outside_bound_deep_in_the_tree",
+                              &mount_point_deep,
+                              {{"outside", HOME_IN_ROOT + "/a/b/c/mnt"}},
+                              false,
+                              false,
+                              0,
+                              1,
+                              "a/b/c/mnt",
+                              {"a"}},
+                    MountCase{"outside_bound_at_the_edge_of_the_open_levels",
+                              &mount_point_at_the_edge,
+                              {{"outside", HOME_IN_ROOT + "/d/d/d/d/d/d/d/d/d/d/d/mnt"}},
+                              false,
+                              false,
+                              0,
+                              1,
+                              "d/d/d/d/d/d/d/d/d/d/d/mnt",
+                              {"d"}},
+                    // The directory below the open levels that holds it was moved up to
+                    // the top as .deep0, where the user now finds it.
+                    MountCase{"outside_bound_below_the_open_levels",
+                              &mount_point_below_the_edge,
+                              {{"outside",
+                                HOME_IN_ROOT + "/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/mnt"}},
+                              false,
+                              false,
+                              0,
+                              1,
+                              ".deep0/d/d/d/d/d/d/d/d/mnt",
+                              {".deep0"}},
+                    MountCase{"outside_file_bound_onto_a_file",
+                              &file_mount_point,
+                              {{"outside/file", HOME_IN_ROOT + "/f"}},
+                              false,
+                              false,
+                              0,
+                              1,
+                              "f",
+                              {"f"}},
+                    MountCase{"tmpfs_with_files",
+                              &mount_point_deep,
+                              {{"tmpfs", HOME_IN_ROOT + "/a/b/c/mnt"}},
+                              false,
+                              false,
+                              0,
+                              1,
+                              "a/b/c/mnt",
+                              {"a"}},
+                    // The suite's descriptor still holds the home below the mount: the
+                    // home is emptied there, and the mount on its path is named.
+                    MountCase{"outside_bound_on_the_home_itself",
+                              &files_and_a_directory,
+                              {{"outside", HOME_IN_ROOT}},
+                              false,
+                              false,
+                              0,
+                              1,
+                              "",
+                              {}},
+                    // And the temporary directory's descriptor the directory below a
+                    // mount on its path: the home is removed there.
+                    MountCase{"outside_bound_on_the_temporary_directory",
+                              &files_and_a_directory,
+                              {{"outside", "base"}},
+                              false,
+                              true,
+                              0,
+                              0,
+                              "",
+                              {}},
+                    // As nobody, a mount point it may not open is where the permissions
+                    // would have been added: on the outside directory.
+                    MountCase{"closed_outside_directory_in_another_users_directory_as_nobody",
+                              &mount_point_in_a_directory_of_another_user,
+                              {{"outside/closed", HOME_IN_ROOT + "/theirs/mnt"}},
+                              true,
+                              false,
+                              EPERM,
+                              1,
+                              "theirs/mnt",
+                              {"theirs"},
+                              &give_theirs_to_root}),
     [](const testing::TestParamInfo<MountCase>& param) { return std::string(param.param.name); });
 
 // ---------------------------------------------------------------- a home moved away
@@ -1019,7 +1070,6 @@ TEST(HomeLeftMessage, IsOneLineNamingThePath) {
         EXPECT_EQ(primer::home_left_message(c.path, c.trouble), c.line);
     }
 }
-
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
