@@ -662,6 +662,7 @@ struct MountCase {
     std::string mount_point;                             // the first one's path below the home
     std::vector<std::string> left;                       // in the home once the mounts have gone
     void (*after_seal)(const fs::path& home) = nullptr;  // as root, after the tree went to nobody
+    bool cut = false;  // the mount point's path is longer than RemovalTrouble keeps
 };
 
 // In a private namespace, opens the base and the home as the suite does when
@@ -756,6 +757,16 @@ fs::path chain_of(const fs::path& h, int levels) {
 void mount_point_at_the_edge(const fs::path& h, const fs::path&) { chain_of(h, 11); }
 void mount_point_below_the_edge(const fs::path& h, const fs::path&) { chain_of(h, 20); }
 
+// Five directories with names of 250 bytes: the mount point's path below the
+// home is longer than what is kept of it.
+const std::string LONG_NAME(250, 'n');
+const std::string LONG_PATH =
+    LONG_NAME + "/" + LONG_NAME + "/" + LONG_NAME + "/" + LONG_NAME + "/" + LONG_NAME + "/mnt";
+
+void mount_point_below_long_names(const fs::path& h, const fs::path&) {
+    fs::create_directories(h / LONG_PATH);
+}
+
 void file_mount_point(const fs::path& h, const fs::path&) {
     make_file(h / "f", "in the home");
     make_file(h / "g", "x");
@@ -802,7 +813,7 @@ TEST_P(MountsInAHome, AreNeverEnteredAndAreNamed) {
     EXPECT_FALSE(report.trouble.replaced);
     EXPECT_EQ(report.trouble.mount_points, c.mount_points);
     EXPECT_EQ(report.trouble.mount_point, c.mount_point);
-    EXPECT_FALSE(report.trouble.mount_point_cut);
+    EXPECT_EQ(report.trouble.mount_point_cut, c.cut);
     if (c.removed) {
         EXPECT_EQ(names_in(sandbox.base()), std::vector<std::string>{});
     } else {
@@ -861,6 +872,17 @@ INSTANTIATE_TEST_SUITE_P(
                               1,
                               ".deep0/d/d/d/d/d/d/d/d/mnt",
                               {".deep0"}},
+                    MountCase{"outside_bound_below_names_too_long_to_keep",
+                              &mount_point_below_long_names,
+                              {{"outside", HOME_IN_ROOT + "/" + LONG_PATH}},
+                              false,
+                              false,
+                              0,
+                              1,
+                              LONG_PATH.substr(0, primer::MOUNT_POINT_TEXT - 1),
+                              {LONG_NAME},
+                              nullptr,
+                              true},
                     MountCase{"outside_file_bound_onto_a_file",
                               &file_mount_point,
                               {{"outside/file", HOME_IN_ROOT + "/f"}},
