@@ -71,14 +71,24 @@ bool add_owner_permissions(int fd, RemovalTrouble& found) noexcept {
 
 // One directory being read, with getdents64 into a buffer of its own: no
 // directory stream, so the top needs no descriptor besides the caller's.
+// Left uninitialised until the walk enters the level, so that the memory of
+// levels a home never reaches is never touched.
 struct Level {
-    int fd = -1;
-    bool owns_fd = false;
-    bool failed = false;
-    std::size_t filled = 0;
-    std::size_t next = 0;
-    char name[NAME_MAX + 1] = {};  // its entry in the level above
+    int fd;
+    bool owns_fd;
+    bool failed;
+    std::size_t filled;
+    std::size_t next;
+    char name[NAME_MAX + 1];  // its entry in the level above
     alignas(dirent64) unsigned char listing[LISTING_BYTES];
+
+    void enter(int level_fd, bool owned) noexcept {
+        fd = level_fd;
+        owns_fd = owned;
+        failed = false;
+        filled = 0;
+        next = 0;
+    }
 };
 
 struct Entry {
@@ -348,11 +358,7 @@ void take_directory(Walk& walk, const char* name) noexcept {
             break;
     }
     Level& next = walk.levels[++walk.depth];
-    next.fd = child;
-    next.owns_fd = true;
-    next.failed = false;
-    next.filled = 0;
-    next.next = 0;
+    next.enter(child, true);
     const std::size_t length = std::strlen(name);
     std::memcpy(next.name, name, length < sizeof next.name ? length + 1 : sizeof next.name);
 }
@@ -381,14 +387,14 @@ bool empty_pass(int top_fd, bool add_permissions, RemovalTrouble& found) noexcep
     // that cannot be read (O_PATH) is read through a descriptor of its own.
     Level& top = levels[0];
     if (::lseek(top_fd, 0, SEEK_SET) == 0) {
-        top.fd = top_fd;
+        top.enter(top_fd, false);
     } else {
-        top.fd = ::openat(top_fd, ".", DIRECTORY_FLAGS);
-        if (top.fd < 0) {
+        const int own = ::openat(top_fd, ".", DIRECTORY_FLAGS);
+        if (own < 0) {
             note(found, errno);
             return false;
         }
-        top.owns_fd = true;
+        top.enter(own, true);
     }
     char pending_name[32];
     for (;;) {
