@@ -1,5 +1,6 @@
 #include "sentinel.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -92,13 +93,13 @@ public:
     }
 
     // The version `entry` records: only a regular file, read without
-    // blocking and only up to MAX_SENTINEL_BYTES, can hold one.
-    std::optional<std::string> recorded_version(const Entry& entry) const {
+    // blocking and only up to `most` bytes, can hold one.
+    std::optional<std::string> recorded_version(const Entry& entry, std::size_t most) const {
         if (!S_ISREG(entry.status.st_mode)) return std::nullopt;
         const Fd file(::openat(fd(), SENTINEL_NAME.data(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
         struct stat status {};
         if (!file || ::fstat(file.get(), &status) != 0 || !same_file(status, entry.status)) return std::nullopt;
-        std::string text(MAX_SENTINEL_BYTES + 1, '\0');
+        std::string text(most + 1, '\0');
         std::size_t filled = 0;
         while (filled < text.size()) {
             const ssize_t count = ::read(file.get(), text.data() + filled, text.size() - filled);
@@ -107,7 +108,7 @@ public:
             if (count < 0) return std::nullopt;
             filled += static_cast<std::size_t>(count);
         }
-        if (filled > MAX_SENTINEL_BYTES) return std::nullopt;
+        if (filled > most) return std::nullopt;
         text.resize(filled);
         // The JSON reader would stop at a NUL as at the end of its input.
         if (text.find('\0') != std::string::npos) return std::nullopt;
@@ -206,9 +207,11 @@ private:
 bool claim_primer(const std::string& home_path, const std::string& version) {
     const Home home(home_path);
     const std::string text = nlohmann::json{{"version", version}}.dump();
+    // A long version makes a long record, which must still read back as one.
+    const std::size_t most = std::max(MAX_SENTINEL_BYTES, text.size());
     for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
         const auto entry = home.open_entry();
-        if (entry && home.recorded_version(*entry) == version) return false;
+        if (entry && home.recorded_version(*entry, most) == version) return false;
         // Never put a directory aside: it may hold anything.
         if (entry && S_ISDIR(entry->status.st_mode)) throw home.failure(EISDIR);
 

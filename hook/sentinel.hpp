@@ -9,7 +9,10 @@ namespace vesk {
 
 inline constexpr std::string_view SENTINEL_NAME = "last-seen-version.json";
 
-// The most of a sentinel that is ever read; a longer one is no record of ours.
+// The most of a sentinel that is read: a longer one is no record, unless the
+// record of the version being judged is itself longer, in which case that
+// record's length is the bound. A call always reads back the record it wrote,
+// whatever the version's length.
 inline constexpr std::size_t MAX_SENTINEL_BYTES = 64 * 1024;
 
 // Decides whether this call shows the primer for `version` (in recorded form)
@@ -17,8 +20,8 @@ inline constexpr std::size_t MAX_SENTINEL_BYTES = 64 * 1024;
 // concurrent calls on one home exactly one returns true, as long as the home
 // holds no record of `version`: a new record only ever replaces the very entry
 // that was judged stale, or takes a place that was empty. An entry that is not
-// a regular file of at most MAX_SENTINEL_BYTES holding a record counts as no
-// record and is replaced. Throws Skip when the record cannot be written.
+// a regular file holding a record within the bound above counts as no record
+// and is replaced. Throws Skip when the record cannot be written.
 bool claim_primer(const std::string& home, const std::string& version);
 
 // Writes all of `text`, retrying after interruptions; 0, or the error of the

@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <ostream>
@@ -30,6 +33,7 @@
 
 #include "fixture.hpp"
 #include "home_removal.hpp"
+#include "mount_id.hpp"
 #include "readers.hpp"
 #include "support/fake_hook.hpp"
 #include "support/hook_scripts.hpp"
@@ -50,6 +54,7 @@ using primer::RemovalSeam;
 using primer::RemovalTrouble;
 using selftest::contains;
 using selftest::PrivateDir;
+using selftest::read_file;
 
 const std::string HOME_NAME = ".tmpHoMe42";
 constexpr mode_t READ_ONLY_DIR = 0500;
@@ -425,6 +430,517 @@ TEST(RemovalDepth, OneHundredThousandLevelsWithSixtyFourDescriptorsAndA64KiBStac
                                                       .count()));
 }
 
+// ---------------------------------------------------------------- few descriptors
+
+// Descriptors of the child that removes a home with few to spare: the
+// standard streams, then these three.
+constexpr int SPARE_PARENT_FD = 3;
+constexpr int SPARE_HOME_FD = 4;
+constexpr int SPARE_REPORT_FD = 5;
+
+// Opens the base and the home as the suite does, then removes the home as
+// nobody in a child that holds nothing else, with RLIMIT_NOFILE leaving
+// exactly `spare` descriptors free for the removal itself.
+ChildReport remove_with_spare_descriptors(const Sandbox& sandbox, int spare) {
+    const int parent_fd = ::open(sandbox.base().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int home_fd =
+        ::open(sandbox.home().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int pipe_fds[2];
+    if (parent_fd < 0 || home_fd < 0 || ::pipe(pipe_fds) != 0)
+        throw std::runtime_error("cannot open the sandbox");
+    ChildReport report;
+    report.status = selftest::run_as_nobody([&] {
+        // Out of the way first, so that no dup2 below overwrites another.
+        const int moved[] = {::fcntl(parent_fd, F_DUPFD, 100), ::fcntl(home_fd, F_DUPFD, 100),
+                             ::fcntl(pipe_fds[1], F_DUPFD, 100)};
+        if (::dup2(moved[0], SPARE_PARENT_FD) < 0 || ::dup2(moved[1], SPARE_HOME_FD) < 0 ||
+            ::dup2(moved[2], SPARE_REPORT_FD) < 0 ||
+            ::close_range(SPARE_REPORT_FD + 1, ~0U, 0) != 0) {
+            return 4;
+        }
+        const rlim_t limit = static_cast<rlim_t>(SPARE_REPORT_FD + 1 + spare);
+        const rlimit limits{limit, limit};
+        if (::setrlimit(RLIMIT_NOFILE, &limits) != 0) return 5;
+        ChildReport result;
+        result.removed = primer::remove_home_at(SPARE_PARENT_FD, HOME_NAME.c_str(), SPARE_HOME_FD,
+                                                &result.trouble);
+        const ssize_t sent = ::write(SPARE_REPORT_FD, &result, sizeof result);
+        return sent == static_cast<ssize_t>(sizeof result) ? 0 : 3;
+    });
+    ::close(pipe_fds[1]);
+    ChildReport result;
+    if (::read(pipe_fds[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result)) {
+        report.removed = result.removed;
+        report.trouble = result.trouble;
+    }
+    ::close(pipe_fds[0]);
+    ::close(parent_fd);
+    ::close(home_fd);
+    return report;
+}
+
+void nothing(const fs::path&, const fs::path&) {}
+
+void files_links_and_fifos(const fs::path& h, const fs::path& outside) {
+    for (int i = 0; i < 200; ++i)
+        make_file(h / ("file" + std::to_string(i)), "x", i % 2 == 0 ? 0400 : 0644);
+    make_link(outside, h / "outside");
+    ASSERT_EQ(::mkfifo((h / "fifo").c_str(), 0600), 0);
+    make_dir(h / "empty");
+}
+
+// Thirty levels, each with files and an empty directory, and a wide directory
+// of directories beside them.
+void nested_and_wide(const fs::path& h, const fs::path& outside) {
+    fs::path at = h;
+    for (int level = 0; level < 30; ++level) {
+        at /= "d";
+        make_dir(at);
+        make_file(at / "f", "x");
+        make_dir(at / "empty");
+        if (level % 5 == 0) make_link(outside, at / "out");
+    }
+    make_dir(h / "wide");
+    for (int i = 0; i < 50; ++i) {
+        make_dir(h / "wide" / std::to_string(i));
+        make_file(h / "wide" / std::to_string(i) / "f", "x");
+    }
+}
+
+// A directory nobody may read or write at the top, with files and an
+// ordinary directory in it: it is opened through a path-only descriptor once,
+// to change its mode, and then for reading.
+void closed_directory_at_the_top(const fs::path& h, const fs::path&) {
+    make_dir(h / "closed");
+    make_file(h / "closed" / "f", "x");
+    make_dir(h / "closed" / "open");
+    make_file(h / "closed" / "open" / "f", "x");
+    ::chmod((h / "closed").c_str(), 0);
+}
+
+struct FewDescriptorsCase {
+    const char* name;
+    void (*build)(const fs::path& home, const fs::path& outside);
+    int spare;
+    bool removed;
+    int error;
+    std::vector<std::string> left;  // in the home when it stays
+};
+
+class RemovalWithFewDescriptors : public testing::TestWithParam<FewDescriptorsCase> {};
+
+TEST_P(RemovalWithFewDescriptors, RemovesTheHomeWithWhatIsLeft) {
+    const FewDescriptorsCase& c = GetParam();
+    Sandbox sandbox;
+    c.build(sandbox.home(), sandbox.outside());
+    if (HasFatalFailure()) return;
+    sandbox.seal();
+
+    const ChildReport report = remove_with_spare_descriptors(sandbox, c.spare);
+    ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0)
+        << "wait status " << report.status;
+    EXPECT_EQ(report.removed, c.removed);
+    EXPECT_EQ(report.trouble.error, c.error) << testrun::describe_os_error(report.trouble.error);
+    if (c.removed) {
+        EXPECT_EQ(names_in(sandbox.base()), std::vector<std::string>{});
+    } else {
+        EXPECT_EQ(names_in(sandbox.home()), c.left);
+    }
+    sandbox.expect_outside_unchanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, RemovalWithFewDescriptors,
+    testing::Values(
+        FewDescriptorsCase{"empty_home_none_spare", &nothing, 0, true, 0, {}},
+        FewDescriptorsCase{"files_links_fifos_none_spare", &files_links_and_fifos, 0, true, 0, {}},
+        FewDescriptorsCase{"directories_one_spare", &nested_and_wide, 1, true, 0, {}},
+        FewDescriptorsCase{
+            "closed_directory_at_the_top_one_spare", &closed_directory_at_the_top, 1, true, 0, {}},
+        // A directory its owner may not write moves up only once its mode
+        // is changed, through a descriptor of its own.
+        FewDescriptorsCase{
+            "read_only_directories_two_spare", &read_only_at_several_depths, 2, true, 0, {}},
+        FewDescriptorsCase{
+            "deeper_than_the_open_directories_two_spare", &deeper_than_the_window, 2, true, 0, {}},
+        // Nothing to read a directory with: everything else goes, and the
+        // warning says why the rest stayed.
+        FewDescriptorsCase{
+            "directories_none_spare", &nested_and_wide, 0, false, EMFILE, {"d", "wide"}}),
+    [](const testing::TestParamInfo<FewDescriptorsCase>& param) {
+        return std::string(param.param.name);
+    });
+
+// ---------------------------------------------------------------- mounts
+
+// Exit status of a child that could not have a mount namespace of its own
+// (not root, or a container that forbids it).
+constexpr int NO_PRIVATE_MOUNTS = 77;
+
+// Runs `work` as root in a child with a private mount namespace: what it
+// mounts is never seen outside and goes when the child ends. Returns the
+// child's wait status.
+int run_with_private_mounts(const std::function<int()>& work) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::alarm(300);
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ::_exit(NO_PRIVATE_MOUNTS);
+        }
+        int code = 125;
+        try {
+            code = work();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    return selftest::wait_for_child(pid);
+}
+
+bool no_private_mounts(int status) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == NO_PRIVATE_MOUNTS;
+}
+
+// Both ways of telling a mount id give the same answer, and only a mount
+// point (or what is below it) has another id than its surroundings.
+TEST(MountIds, StatxAndFdinfoAgree) {
+    Sandbox sandbox;
+    make_dir(sandbox.home() / "mnt");
+    make_dir(sandbox.home() / "plain");
+    make_file(sandbox.home() / "file", "x");
+    make_link(sandbox.outside(), sandbox.home() / "link");
+    sandbox.seal();
+    const int status = run_with_private_mounts([&] {
+        if (::mount(sandbox.outside().c_str(), (sandbox.home() / "mnt").c_str(), nullptr, MS_BIND,
+                    nullptr) != 0 ||
+            ::mount((sandbox.outside() / "file").c_str(), (sandbox.home() / "file").c_str(),
+                    nullptr, MS_BIND, nullptr) != 0) {
+            return 2;
+        }
+        const int home = ::open(sandbox.home().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int below =
+            ::open((sandbox.home() / "mnt").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (home < 0 || below < 0) return 3;
+        const auto ids = [](int fd, const char* name, std::uint64_t& id) {
+            std::uint64_t by_statx = 0;
+            std::uint64_t by_fdinfo = 0;
+            if (!primer::mount_id_by_statx(fd, name, by_statx) ||
+                !primer::mount_id_by_fdinfo(fd, name, by_fdinfo) || by_statx != by_fdinfo) {
+                return false;
+            }
+            id = by_statx;
+            return true;
+        };
+        std::uint64_t home_id = 0, mnt_id = 0, below_id = 0, plain_id = 0, file_id = 0, link_id = 0;
+        if (!ids(home, "", home_id) || !ids(home, "mnt", mnt_id) || !ids(below, "", below_id) ||
+            !ids(home, "plain", plain_id) || !ids(home, "file", file_id) ||
+            !ids(home, "link", link_id)) {
+            return 4;
+        }
+        const bool told_apart = mnt_id != home_id && below_id == mnt_id && plain_id == home_id &&
+                                file_id != home_id && file_id != mnt_id && link_id == home_id;
+        return told_apart ? 0 : 5;
+    });
+    if (no_private_mounts(status)) GTEST_SKIP() << "needs root and a mount namespace of its own";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    sandbox.expect_outside_unchanged();
+}
+
+// A mount made in the child's namespace: `source` ("tmpfs" for a new tmpfs)
+// onto `target`, both relative to the sandbox's root.
+struct MountSpec {
+    std::string source;
+    std::string target;
+};
+
+struct MountCase {
+    const char* name;
+    void (*build)(const fs::path& home, const fs::path& outside);
+    std::vector<MountSpec> mounts;
+    bool as_nobody = false;
+    bool removed = false;
+    int error = 0;
+    std::size_t mount_points = 0;
+    std::string mount_point;                             // the first one's path below the home
+    std::vector<std::string> left;                       // in the home once the mounts have gone
+    void (*after_seal)(const fs::path& home) = nullptr;  // as root, after the tree went to nobody
+    bool cut = false;  // the mount point's path is longer than RemovalTrouble keeps
+};
+
+// In a private namespace, opens the base and the home as the suite does when
+// it makes the home (a descriptor opened in another namespace would not see
+// the mounts made in this one), mounts what `c` asks for as the hook would,
+// removes the home (as nobody, if asked), and checks from inside that every
+// mounted tree still holds what it held: a tmpfs has nothing outside to
+// compare with.
+ChildReport remove_with_mounts(const Sandbox& sandbox, const MountCase& c) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+    ChildReport report;
+    report.status = run_with_private_mounts([&] {
+        const int parent_fd = ::open(sandbox.base().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int home_fd =
+            ::open(sandbox.home().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (parent_fd < 0 || home_fd < 0) return 7;
+        // Each mounted tree is held and read back through a descriptor: the
+        // removal may have moved the directory that holds it.
+        std::vector<int> held;
+        const auto snapshot = [&](std::size_t index) {
+            const fs::path root = "/proc/self/fd/" + std::to_string(held[index]);
+            return fs::is_directory(root) ? selftest::tree_snapshot(root / ".")
+                                          : selftest::TreeSnapshot{{".", read_file(root)}};
+        };
+        std::vector<selftest::TreeSnapshot> before;
+        for (const MountSpec& m : c.mounts) {
+            const fs::path target = sandbox.root() / m.target;
+            const bool mounted = m.source == "tmpfs"
+                                     ? ::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m") == 0
+                                     : ::mount((sandbox.root() / m.source).c_str(), target.c_str(),
+                                               nullptr, MS_BIND, nullptr) == 0;
+            if (!mounted) return 2;
+            if (m.source == "tmpfs") {
+                std::ofstream(target / "on-the-tmpfs") << "mounted";
+                if (::mkdir((target / "dir").c_str(), 0700) != 0) return 2;
+            }
+            held.push_back(::open(target.c_str(), O_PATH | O_CLOEXEC));
+            before.push_back(snapshot(held.size() - 1));
+        }
+        const auto remove = [&] {
+            ChildReport result;
+            result.removed =
+                primer::remove_home_at(parent_fd, HOME_NAME.c_str(), home_fd, &result.trouble);
+            const ssize_t sent = ::write(pipe_fds[1], &result, sizeof result);
+            return sent == static_cast<ssize_t>(sizeof result) ? 0 : 3;
+        };
+        const int removal = c.as_nobody ? WEXITSTATUS(selftest::run_as_nobody(remove)) : remove();
+        if (removal != 0) return removal;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (snapshot(i) != before[i]) return 6;
+        }
+        return 0;
+    });
+    ::close(pipe_fds[1]);
+    ChildReport result;
+    if (::read(pipe_fds[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result)) {
+        report.removed = result.removed;
+        report.trouble = result.trouble;
+    }
+    ::close(pipe_fds[0]);
+    return report;
+}
+
+void mount_point_at_the_top(const fs::path& h, const fs::path&) {
+    make_file(h / "f", "x");
+    make_dir(h / "sub");
+    make_file(h / "sub" / "f", "x");
+    make_dir(h / "mnt");
+}
+
+void mount_point_deep(const fs::path& h, const fs::path&) {
+    make_dir(h / "a");
+    make_file(h / "a" / "f", "x");
+    make_dir(h / "a" / "b");
+    make_dir(h / "a" / "b" / "c");
+    make_file(h / "a" / "b" / "g", "x");
+    make_dir(h / "a" / "b" / "c" / "mnt");
+}
+
+fs::path chain_of(const fs::path& h, int levels) {
+    fs::path at = h;
+    for (int level = 0; level < levels; ++level) {
+        at /= "d";
+        make_dir(at);
+        make_file(at / "f", "x");
+    }
+    make_dir(at / "mnt");
+    return at / "mnt";
+}
+
+void mount_point_at_the_edge(const fs::path& h, const fs::path&) { chain_of(h, 11); }
+void mount_point_below_the_edge(const fs::path& h, const fs::path&) { chain_of(h, 20); }
+
+// Five directories with names of 250 bytes: the mount point's path below the
+// home is longer than what is kept of it.
+const std::string LONG_NAME(250, 'n');
+const std::string LONG_PATH =
+    LONG_NAME + "/" + LONG_NAME + "/" + LONG_NAME + "/" + LONG_NAME + "/" + LONG_NAME + "/mnt";
+
+void mount_point_below_long_names(const fs::path& h, const fs::path&) {
+    fs::create_directories(h / LONG_PATH);
+}
+
+void file_mount_point(const fs::path& h, const fs::path&) {
+    make_file(h / "f", "in the home");
+    make_file(h / "g", "x");
+}
+
+void files_and_a_directory(const fs::path& h, const fs::path&) {
+    make_file(h / "f", "x");
+    make_dir(h / "sub");
+    make_file(h / "sub" / "f", "x");
+}
+
+void mount_point_in_a_directory_of_another_user(const fs::path& h, const fs::path&) {
+    make_file(h / "mine", "x");
+    make_dir(h / "theirs");
+    make_dir(h / "theirs" / "mnt");
+}
+
+void give_theirs_to_root(const fs::path& h) {
+    ASSERT_EQ(::lchown((h / "theirs").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod((h / "theirs").c_str(), 0555), 0);
+}
+
+const std::string HOME_IN_ROOT = "base/" + HOME_NAME;
+
+class MountsInAHome : public testing::TestWithParam<MountCase> {};
+
+TEST_P(MountsInAHome, AreNeverEnteredAndAreNamed) {
+    const MountCase& c = GetParam();
+    Sandbox sandbox;
+    c.build(sandbox.home(), sandbox.outside());
+    if (HasFatalFailure()) return;
+    sandbox.seal();
+    if (c.after_seal != nullptr) c.after_seal(sandbox.home());
+    if (HasFatalFailure()) return;
+
+    const ChildReport report = remove_with_mounts(sandbox, c);
+    if (no_private_mounts(report.status)) {
+        GTEST_SKIP() << "needs root and a mount namespace of its own";
+    }
+    ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0)
+        << "wait status " << report.status << " (6: a mounted tree changed)";
+    EXPECT_EQ(report.removed, c.removed);
+    EXPECT_EQ(report.trouble.error, c.error) << testrun::describe_os_error(report.trouble.error);
+    EXPECT_FALSE(report.trouble.replaced);
+    EXPECT_EQ(report.trouble.mount_points, c.mount_points);
+    EXPECT_EQ(report.trouble.mount_point, c.mount_point);
+    EXPECT_EQ(report.trouble.mount_point_cut, c.cut);
+    if (c.removed) {
+        EXPECT_EQ(names_in(sandbox.base()), std::vector<std::string>{});
+    } else {
+        EXPECT_EQ(names_in(sandbox.home()), c.left);
+    }
+    sandbox.expect_outside_unchanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mounts, MountsInAHome,
+    testing::Values(MountCase{"outside_bound_at_the_top",
+                              &mount_point_at_the_top,
+                              {{"outside", HOME_IN_ROOT + "/mnt"}},
+                              false,
+                              false,
+                              0,
+                              1,
+                              "mnt",
+                              {"mnt"}},
+                    MountCase{"outside_bound_at_the_top_as_nobody",
+                              &mount_point_at_the_top,
+                              {{"outside", HOME_IN_ROOT + "/mnt"}},
+                              true,
+                              false,
+                              0,
+                              1,
+                              "mnt",
+                              {"mnt"}},
+                    MountCase{"outside_bound_deep_in_the_tree",
+                              &mount_point_deep,
+                              {{"outside", HOME_IN_ROOT + "/a/b/c/mnt"}},
+                              false,
+                              false,
+                              0,
+                              1,
+                              "a/b/c/mnt",
+                              {"a"}},
+                    MountCase{"outside_bound_at_the_edge_of_the_open_levels",
+                              &mount_point_at_the_edge,
+                              {{"outside", HOME_IN_ROOT + "/d/d/d/d/d/d/d/d/d/d/d/mnt"}},
+                              false,
+                              false,
+                              0,
+                              1,
+                              "d/d/d/d/d/d/d/d/d/d/d/mnt",
+                              {"d"}},
+                    // The directory below the open levels that holds it was moved up to
+                    // the top as .deep0, where the user now finds it.
+                    MountCase{"outside_bound_below_the_open_levels",
+                              &mount_point_below_the_edge,
+                              {{"outside",
+                                HOME_IN_ROOT + "/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/mnt"}},
+                              false,
+                              false,
+                              0,
+                              1,
+                              ".deep0/d/d/d/d/d/d/d/d/mnt",
+                              {".deep0"}},
+                    MountCase{"outside_bound_below_names_too_long_to_keep",
+                              &mount_point_below_long_names,
+                              {{"outside", HOME_IN_ROOT + "/" + LONG_PATH}},
+                              false,
+                              false,
+                              0,
+                              1,
+                              LONG_PATH.substr(0, primer::MOUNT_POINT_TEXT - 1),
+                              {LONG_NAME},
+                              nullptr,
+                              true},
+                    MountCase{"outside_file_bound_onto_a_file",
+                              &file_mount_point,
+                              {{"outside/file", HOME_IN_ROOT + "/f"}},
+                              false,
+                              false,
+                              0,
+                              1,
+                              "f",
+                              {"f"}},
+                    MountCase{"tmpfs_with_files",
+                              &mount_point_deep,
+                              {{"tmpfs", HOME_IN_ROOT + "/a/b/c/mnt"}},
+                              false,
+                              false,
+                              0,
+                              1,
+                              "a/b/c/mnt",
+                              {"a"}},
+                    // The suite's descriptor still holds the home below the mount: the
+                    // home is emptied there, and the mount on its path is named.
+                    MountCase{"outside_bound_on_the_home_itself",
+                              &files_and_a_directory,
+                              {{"outside", HOME_IN_ROOT}},
+                              false,
+                              false,
+                              0,
+                              1,
+                              "",
+                              {}},
+                    // And the temporary directory's descriptor the directory below a
+                    // mount on its path: the home is removed there.
+                    MountCase{"outside_bound_on_the_temporary_directory",
+                              &files_and_a_directory,
+                              {{"outside", "base"}},
+                              false,
+                              true,
+                              0,
+                              0,
+                              "",
+                              {}},
+                    // As nobody, a mount point it may not open is where the permissions
+                    // would have been added: on the outside directory.
+                    MountCase{"closed_outside_directory_in_another_users_directory_as_nobody",
+                              &mount_point_in_a_directory_of_another_user,
+                              {{"outside/closed", HOME_IN_ROOT + "/theirs/mnt"}},
+                              true,
+                              false,
+                              EPERM,
+                              1,
+                              "theirs/mnt",
+                              {"theirs"},
+                              &give_theirs_to_root}),
+    [](const testing::TestParamInfo<MountCase>& param) { return std::string(param.param.name); });
+
 // ---------------------------------------------------------------- a home moved away
 
 enum class When { before_removal, between_passes };
@@ -513,30 +1029,76 @@ TEST(HomeLeftMessage, IsOneLineNamingThePath) {
         std::string line;
     };
     const Case cases[] = {
-        {"not removed", "/tmp/.tmpAbC123", {EACCES, false},
+        {"not removed",
+         "/tmp/.tmpAbC123",
+         {EACCES, false},
          "warning: scenario home \"/tmp/.tmpAbC123\" was not removed: "
-         "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }; remove it by hand\n"},
-        {"no error known", "/tmp/.tmpAbC123", {0, false},
+         "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }; remove it by "
+         "hand\n"},
+        {"no error known",
+         "/tmp/.tmpAbC123",
+         {0, false},
          "warning: scenario home \"/tmp/.tmpAbC123\" was not removed: "
-         "Os { code: 39, kind: DirectoryNotEmpty, message: \"Directory not empty\" }; remove it by hand\n"},
-        {"replaced, emptied", "/tmp/.tmpAbC123", {0, true},
-         "warning: scenario home \"/tmp/.tmpAbC123\" was moved or replaced while in use; its contents were "
+         "Os { code: 39, kind: DirectoryNotEmpty, message: \"Directory not empty\" }; remove it by "
+         "hand\n"},
+        {"replaced, emptied",
+         "/tmp/.tmpAbC123",
+         {0, true},
+         "warning: scenario home \"/tmp/.tmpAbC123\" was moved or replaced while in use; its "
+         "contents were "
          "removed, and nothing now at that path was touched\n"},
-        {"replaced, not emptied", "/tmp/.tmpAbC123", {EPERM, true},
-         "warning: scenario home \"/tmp/.tmpAbC123\" was moved or replaced while in use; not all its contents "
-         "could be removed (Os { code: 1, kind: PermissionDenied, message: \"Operation not permitted\" }), and "
+        {"replaced, not emptied",
+         "/tmp/.tmpAbC123",
+         {EPERM, true},
+         "warning: scenario home \"/tmp/.tmpAbC123\" was moved or replaced while in use; not all "
+         "its contents "
+         "could be removed (Os { code: 1, kind: PermissionDenied, message: \"Operation not "
+         "permitted\" }), and "
          "nothing now at that path was touched\n"},
-        {"line feed in the path", "/tmp/odd\ndir/.tmpAbC123", {EACCES, false},
+        {"line feed in the path",
+         "/tmp/odd\ndir/.tmpAbC123",
+         {EACCES, false},
          "warning: scenario home \"/tmp/odd\\ndir/.tmpAbC123\" was not removed: "
-         "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }; remove it by hand\n"},
+         "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }; remove it by "
+         "hand\n"},
+        // A mount point is named whatever else went wrong: it is what keeps the home.
+        {"one mount point",
+         "/tmp/.tmpAbC123",
+         {EACCES, false, 1, false, "a/mnt"},
+         "warning: scenario home \"/tmp/.tmpAbC123\" was not removed: mount point "
+         "\"/tmp/.tmpAbC123/a/mnt\" was "
+         "left as it is; unmount it, then remove the home by hand\n"},
+        {"three mount points",
+         "/tmp/.tmpAbC123",
+         {0, false, 3, false, "a/mnt"},
+         "warning: scenario home \"/tmp/.tmpAbC123\" was not removed: 3 mount points were left as "
+         "they are, the "
+         "first \"/tmp/.tmpAbC123/a/mnt\"; unmount them, then remove the home by hand\n"},
+        {"mounted on the home's own path",
+         "/tmp/.tmpAbC123",
+         {0, false, 1, false, ""},
+         "warning: scenario home \"/tmp/.tmpAbC123\" was not removed: mount point "
+         "\"/tmp/.tmpAbC123\" was left as "
+         "it is; unmount it, then remove the home by hand\n"},
+        {"mount point with a line feed, its path cut",
+         "/tmp/.tmpAbC123",
+         {0, false, 1, true, "a\nb"},
+         "warning: scenario home \"/tmp/.tmpAbC123\" was not removed: mount point "
+         "\"/tmp/.tmpAbC123/a\\nb\"... was "
+         "left as it is; unmount it, then remove the home by hand\n"},
+        {"replaced, a mount point in it",
+         "/tmp/.tmpAbC123",
+         {0, true, 1, false, "a/mnt"},
+         "warning: scenario home \"/tmp/.tmpAbC123\" was moved or replaced while in use; not all "
+         "its contents "
+         "could be removed (mount point \"a/mnt\" was left as it is), and nothing now at that path "
+         "was touched\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(primer::home_left_message(c.path, c.trouble), c.line);
     }
 }
-
-using selftest::read_file;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -632,6 +1194,113 @@ TEST(SuiteAgainstAHookThatSwapsItsHome, NeverReadsThroughTheLinkAndSaysWhatItLef
                               "now at that path was touched\n");
     EXPECT_EQ(names_in(hook.records() / "moved"), std::vector<std::string>{});
     sandbox.expect_outside_unchanged();
+}
+
+// Our address-sanitizer preset adds the undefined-behaviour sanitizer, whose
+// check of a thrown exception's type takes a pipe: out of descriptors, it
+// reports a fault that is not there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZER_NEEDS_DESCRIPTORS = true;
+#elif defined(__has_feature)
+constexpr bool SANITIZER_NEEDS_DESCRIPTORS =
+    __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer);
+#else
+constexpr bool SANITIZER_NEEDS_DESCRIPTORS = false;
+#endif
+
+// The suite end to end where the removal meets its limits: a home with a
+// mount in it or on it (only where a mount namespace of our own can be had:
+// the suite runs in one, so nothing mounted is seen outside), and eight
+// descriptors. Every home is removed or named, and nothing outside changes.
+TEST(SuiteAtTheLimitsOfRemoval, RemovesEveryHomeOrNamesWhatKeptIt) {
+    enum class Needs { private_mounts, descriptors_for_sanitizers };
+    struct Case {
+        const char* what;
+        std::optional<std::string> hook;  // a fake hook's body; nothing: the stand-in vesk
+        std::vector<std::string> wrapper;
+        Needs needs;
+        int exit_code;
+        // The lines about homes on standard error, "<home>" for the home's path.
+        std::string home_lines;
+        std::optional<std::vector<std::string>> left;  // in the one home left; nothing: none left
+    };
+    const std::string mount_in_home =
+        "mkdir \"$KVR_HOME/mnt\" &&\n"
+        "mount --bind \"$PRIMER_TEST_OUTSIDE\" \"$KVR_HOME/mnt\" || exit 3\n";
+    const std::string mount_on_home =
+        "mount --bind \"$PRIMER_TEST_OUTSIDE\" \"$KVR_HOME\" || exit 3\n" +
+        selftest::print_stdout(selftest::primer_envelope(selftest::GOOD_PRIMER_CONTEXT));
+    const std::vector<std::string> private_namespace = {"/usr/bin/unshare", "-m", "--propagation",
+                                                        "private", "--"};
+    const std::vector<Case> cases = {
+        {"eight descriptors",
+         std::nullopt,
+         {"/usr/bin/prlimit", "--nofile=8", "--"},
+         Needs::descriptors_for_sanitizers,
+         101,
+         "",
+         std::nullopt},
+        {"a hook that bind-mounts an outside directory into its home",
+         selftest::recording_hook(mount_in_home + selftest::well_behaved_body()), private_namespace,
+         Needs::private_mounts, 0,
+         "warning: scenario home \"<home>\" was not removed: mount point \"<home>/mnt\" was "
+         "left as it is; unmount it, then remove the home by hand\n",
+         std::vector<std::string>{"mnt"}},
+        // The scenario reads its home below the mount: no sentinel there.
+        {"a hook that bind-mounts an outside directory onto its home", mount_on_home,
+         private_namespace, Needs::private_mounts, 101,
+         "warning: scenario home \"<home>\" was not removed: mount point \"<home>\" was left as it "
+         "is; unmount it, then remove the home by hand\n",
+         std::vector<std::string>{}},
+    };
+    const bool mounts_allowed = !no_private_mounts(run_with_private_mounts([] { return 0; }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs == Needs::private_mounts && !mounts_allowed) {
+            std::cout << "note: skipped \"" << c.what
+                      << "\": needs root and a mount namespace of its own\n";
+            continue;
+        }
+        if (c.needs == Needs::descriptors_for_sanitizers && SANITIZER_NEEDS_DESCRIPTORS) {
+            std::cout << "note: skipped \"" << c.what << "\" under this sanitizer\n";
+            continue;
+        }
+        Sandbox sandbox;
+        ASSERT_EQ(::rmdir(sandbox.home().c_str()), 0);
+        sandbox.seal();
+        std::optional<selftest::FakeHook> hook;
+        if (c.hook) hook.emplace(*c.hook);
+        selftest::SuiteRun run;
+        run.args = {"--exact", "first_install_emits_primer_and_writes_sentinel"};
+        if (!c.hook) run.args.clear();
+        run.wrapper = c.wrapper;
+        run.env = {{"TMPDIR", sandbox.base().string()},
+                   {"PRIMER_TEST_OUTSIDE", sandbox.outside().string()},
+                   {"PRIMER_HOOK_RUNNER", std::nullopt},
+                   {std::string(testrun::ENV_NOCAPTURE), std::nullopt}};
+        if (!c.hook) run.env.emplace_back("PRIMER_BIN_vesk", PRIMER_VESK_EXE);
+        const selftest::SuiteResult result = selftest::run_suite(run);
+
+        EXPECT_TRUE(result.exited && result.exit_code == c.exit_code) << result.describe() << "\n"
+                                                                      << result.out << result.err;
+        const std::vector<std::string> left = names_in(sandbox.base());
+        std::string home_lines;
+        for (std::size_t at = 0; at < result.err.size();) {
+            const std::size_t end = std::min(result.err.find('\n', at), result.err.size() - 1) + 1;
+            const std::string line = result.err.substr(at, end - at);
+            if (line.starts_with("warning: scenario home ")) home_lines += line;
+            at = end;
+        }
+        if (c.left) {
+            ASSERT_EQ(left.size(), 1u) << result.err;
+            home_lines = replace_all(home_lines, (sandbox.base() / left[0]).string(), "<home>");
+            EXPECT_EQ(names_in(sandbox.base() / left[0]), *c.left);
+        } else {
+            EXPECT_EQ(left, std::vector<std::string>{});
+        }
+        EXPECT_EQ(home_lines, c.home_lines);
+        sandbox.expect_outside_unchanged();
+    }
 }
 
 // The sentinel of a live home is read and written through the home's

@@ -131,6 +131,13 @@ std::optional<std::string> read_file(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string result;
+    result.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) result += text;
+    return result;
+}
+
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -489,6 +496,11 @@ TEST(VeskHookCheck, AnyVersionBytesShowThePrimerOnce) {
         {"backslash", "1.0\\xFF", R"(1.0\\\\xFF)"},
         {"valid non-ASCII", "1.0-\xc3\xa9", "1.0-\xc3\xa9"},
         {"line feed", "1.0\n2", R"(1.0\n2)"},
+        // Records longer than the 64 KiB a sentinel of another version may
+        // take: each call must still read back the record it wrote.
+        {"70,000 characters", std::string(70'000, 'v'), std::string(70'000, 'v')},
+        {"11,000 control characters", std::string(11'000, '\x01'), repeated(R"(\u0001)", 11'000)},
+        {"16,000 invalid bytes", std::string(16'000, '\xff'), repeated(R"(\\xFF)", 16'000)},
     };
     const std::string golden = primer_envelope_golden();
     for (const auto& version : cases) {
@@ -586,8 +598,9 @@ TEST(VeskHookCheck, LargePayloadIsReadInSmallMemory) {
 // standard input until all are, then every payload is written at once.
 class GatedCallers {
 public:
-    GatedCallers(const fs::path& home, const fs::path& outputs, std::size_t count) {
-        const auto environment = hook_environment(home, {});
+    GatedCallers(const fs::path& home, const fs::path& outputs, std::size_t count,
+                 const std::vector<EnvChange>& changes = {}) {
+        const auto environment = hook_environment(home, changes);
         std::vector<char*> envp;
         for (const auto& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
         envp.push_back(nullptr);
@@ -664,21 +677,42 @@ private:
 };
 
 // Parallel first calls on one home, as an agent's parallel tool calls make:
-// exactly one shows the primer, on a first install and on an upgrade alike.
+// exactly one shows the primer, on a first install and on an upgrade alike,
+// whatever the version's length and bytes.
 TEST(VeskHookCheck, ConcurrentFirstCallsShowThePrimerOnce) {
     constexpr std::size_t CALLERS = 40;
-    constexpr int ROUNDS = 15;
-    const std::string envelope = primer_envelope_golden();
-    for (const auto& [name, sentinel_before] :
-         {std::pair<const char*, std::optional<std::string>>{"first install", std::nullopt},
-          {"upgrade", R"({"version":"1.2.3"})"}}) {
-        for (int round = 0; round < ROUNDS; ++round) {
-            SCOPED_TRACE(std::string(name) + ", round " + std::to_string(round));
+    struct ConcurrentCase {
+        const char* name;
+        std::optional<std::string> sentinel_before;
+        std::string version;
+        std::string recorded;  // the JSON string in the sentinel, escapes included
+        int rounds;
+    };
+    const std::vector<ConcurrentCase> cases = {
+        {"first install", std::nullopt, "9.9.9", "9.9.9", 15},
+        {"upgrade", R"({"version":"1.2.3"})", "9.9.9", "9.9.9", 15},
+        // A record the call cannot read back counts as stale: every caller
+        // that looks after the first record was made would show the primer.
+        {"first install, 70,000 characters", std::nullopt, std::string(70'000, 'v'),
+         std::string(70'000, 'v'), 1},
+        {"upgrade, 11,000 control characters", R"({"version":"1.2.3"})",
+         std::string(11'000, '\x01'), repeated(R"(\u0001)", 11'000), 1},
+        {"first install, 16,000 invalid bytes", std::nullopt, std::string(16'000, '\xff'),
+         repeated(R"(\\xFF)", 16'000), 1},
+    };
+    const std::string golden = primer_envelope_golden();
+    for (const ConcurrentCase& c : cases) {
+        std::string envelope = golden;
+        const std::string tag = "<version>9.9.9</version>";
+        envelope.replace(envelope.find(tag), tag.size(), "<version>" + c.recorded + "</version>");
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
             PrivateDir home;
             PrivateDir outputs;
-            if (sentinel_before) write_file(home.path() / SENTINEL, *sentinel_before);
+            if (c.sentinel_before) write_file(home.path() / SENTINEL, *c.sentinel_before);
 
-            GatedCallers callers(home.path(), outputs.path(), CALLERS);
+            GatedCallers callers(home.path(), outputs.path(), CALLERS,
+                                 {{"KVR_OVERRIDE_PKG_VERSION", c.version}});
             callers.release(FIRST_PAYLOAD);
             const auto statuses = callers.wait_all();
 
@@ -694,7 +728,7 @@ TEST(VeskHookCheck, ConcurrentFirstCallsShowThePrimerOnce) {
                 }
             }
             EXPECT_EQ(shown, 1u);
-            EXPECT_EQ(read_file(home.path() / SENTINEL), R"({"version":"9.9.9"})");
+            EXPECT_EQ(read_file(home.path() / SENTINEL), R"({"version":")" + c.recorded + R"("})");
             EXPECT_EQ(entries(home.path()), std::vector<std::string>{SENTINEL});
             if (::testing::Test::HasFailure()) return;  // one round shows the fault
         }

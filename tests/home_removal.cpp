@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
+#include "mount_id.hpp"
 #include "posix_io.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
@@ -25,29 +29,32 @@ constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC 
 // Names of directories moved up to the top; a clash only costs another name.
 constexpr int MOVE_NAME_ATTEMPTS = 1000;
 
-struct Errors {
-    int first = 0;
-    void note(int error) noexcept {
-        if (first == 0) first = error;
-    }
-};
+// Directory entries read at once from one level: room for several entries,
+// and always for one of the longest name.
+constexpr std::size_t LISTING_BYTES = 2048;
+
+void note(RemovalTrouble& found, int error) noexcept {
+    if (found.error == 0) found.error = error;
+}
 
 bool is_dot_or_dot_dot(const char* name) noexcept {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+bool out_of_descriptors(int error) noexcept { return error == EMFILE || error == ENFILE; }
+
 // Gives the owner read, write and search permission on the directory open at
 // `fd`. An O_PATH descriptor (all one can hold of a directory without read
 // permission) refuses fchmod; its /proc/self/fd entry names exactly the
 // directory it holds, whatever has happened to its path since.
-bool add_owner_permissions(int fd, Errors& errors) noexcept {
+bool add_owner_permissions(int fd, RemovalTrouble& found) noexcept {
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        errors.note(errno);
+        note(found, errno);
         return false;
     }
     if (!S_ISDIR(info.st_mode)) {
-        errors.note(ENOTDIR);
+        note(found, ENOTDIR);
         return false;
     }
     if ((info.st_mode & S_IRWXU) == S_IRWXU) return true;
@@ -58,23 +65,179 @@ bool add_owner_permissions(int fd, Errors& errors) noexcept {
         std::snprintf(own_entry, sizeof own_entry, "/proc/self/fd/%d", fd);
         if (::chmod(own_entry, mode) == 0) return true;
     }
-    errors.note(errno);
+    note(found, errno);
     return false;
 }
 
-enum class Opened { directory, not_a_directory, gone, failed };
+// One directory being read, with getdents64 into a buffer of its own: no
+// directory stream, so the top needs no descriptor besides the caller's.
+// Left uninitialised until the walk enters the level, so that the memory of
+// levels a home never reaches is never touched.
+struct Level {
+    int fd;
+    bool owns_fd;
+    bool failed;
+    std::size_t filled;
+    std::size_t next;
+    char name[NAME_MAX + 1];  // its entry in the level above
+    alignas(dirent64) unsigned char listing[LISTING_BYTES];
+
+    void enter(int level_fd, bool owned) noexcept {
+        fd = level_fd;
+        owns_fd = owned;
+        failed = false;
+        filled = 0;
+        next = 0;
+    }
+};
+
+struct Entry {
+    const char* name = nullptr;
+    unsigned char type = DT_UNKNOWN;
+};
+
+// The next entry of `level`; false at the end (errno 0) or on an error.
+bool next_entry(Level& level, Entry& entry) noexcept {
+    if (level.next >= level.filled) {
+        const ssize_t count = ::getdents64(level.fd, level.listing, sizeof level.listing);
+        if (count <= 0) {
+            if (count == 0) errno = 0;
+            return false;
+        }
+        level.filled = static_cast<std::size_t>(count);
+        level.next = 0;
+    }
+    const unsigned char* record = level.listing + level.next;
+    unsigned short length = 0;
+    std::memcpy(&length, record + offsetof(dirent64, d_reclen), sizeof length);
+    entry.type = record[offsetof(dirent64, d_type)];
+    entry.name = reinterpret_cast<const char*>(record + offsetof(dirent64, d_name));
+    level.next += length;
+    return true;
+}
+
+// How many levels a pass can read at once, the top included. Each level below
+// the top takes a descriptor, and one more is kept back for the moment a
+// directory's permissions are changed or it is moved up; with a single
+// descriptor free, one level below the top is read without that reserve.
+// Counted by taking descriptors until none is left (a window's worth at most)
+// and giving them back. Other threads may take some meanwhile: running out
+// later is handled where it happens.
+std::size_t levels_within_reach(int fd) noexcept {
+    int taken[REMOVAL_OPEN_LEVELS];
+    std::size_t free = 0;
+    for (; free < REMOVAL_OPEN_LEVELS; ++free) {
+        taken[free] = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (taken[free] < 0) break;
+    }
+    for (std::size_t i = 0; i < free; ++i) ::close(taken[i]);
+    return free <= 1 ? free + 1 : free;
+}
+
+// One pass over the tree below a directory.
+struct Walk {
+    bool add_permissions = false;
+    RemovalTrouble& found;
+    Level* levels = nullptr;
+    std::size_t depth = 0;
+    std::size_t open_levels = REMOVAL_OPEN_LEVELS;  // the top included
+    dev_t device = 0;
+    std::uint64_t mount = 0;
+    int mount_error = 0;  // why the top's mount is not known; 0 when it is
+    // Directories moved up are named ".deep<serial>"; those from `pending` on
+    // are emptied next, as soon as the walk is back at the top, whether or not
+    // the top's listing would show them.
+    unsigned long serial = 0;
+    unsigned long pending = 0;
+};
+
+// Counts a mount point at `name` in the current level and keeps the path of
+// the first one, below the top.
+void note_mount_point(Walk& walk, const char* name) noexcept {
+    RemovalTrouble& found = walk.found;
+    if (found.mount_points++ > 0) return;
+    std::size_t length = 0;
+    const auto append = [&](const char* part) {
+        if (length > 0 && length < MOUNT_POINT_TEXT - 1) found.mount_point[length++] = '/';
+        for (; *part != '\0'; ++part) {
+            if (length == MOUNT_POINT_TEXT - 1) {
+                found.mount_point_cut = true;
+                return;
+            }
+            found.mount_point[length++] = *part;
+        }
+    };
+    for (std::size_t level = 1; level <= walk.depth; ++level) append(walk.levels[level].name);
+    append(name);
+    found.mount_point[length] = '\0';
+}
+
+// Whether the entry `name` of `parent_fd` is on another mount than the top:
+// something is mounted on it.
+bool is_mount_point_at(const Walk& walk, int parent_fd, const char* name) noexcept {
+    std::uint64_t id = 0;
+    return walk.mount_error == 0 && mount_id_at(parent_fd, name, id) && id != walk.mount;
+}
+
+// Notes why the entry `name` of the current level could not go. The kernel
+// refuses to remove or rename a mount point (EBUSY), which is then named.
+void cannot_remove(Walk& walk, int parent_fd, const char* name, int error) noexcept {
+    if (error == EBUSY && is_mount_point_at(walk, parent_fd, name)) {
+        note_mount_point(walk, name);
+    } else {
+        note(walk.found, error);
+    }
+}
+
+enum class Verdict { enter, mount_point, refuse };
+
+// Whether the directory open at `fd` (the entry `name` of the current level)
+// may be entered: only on the top's own mount and device. A mount point is
+// named; a directory whose mount cannot be told is not entered either.
+Verdict judge(Walk& walk, int fd, const char* name) noexcept {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        note(walk.found, errno);
+        return Verdict::refuse;
+    }
+    std::uint64_t id = 0;
+    if (walk.mount_error != 0) {
+        note(walk.found, walk.mount_error);
+        return Verdict::refuse;
+    }
+    if (!mount_id_at(fd, "", id)) {
+        note(walk.found, errno);
+        return Verdict::refuse;
+    }
+    if (id != walk.mount) {
+        note_mount_point(walk, name);
+        return Verdict::mount_point;
+    }
+    // Another file system on the same mount (a subvolume): not ours to enter.
+    if (info.st_dev != walk.device) {
+        note(walk.found, EXDEV);
+        return Verdict::refuse;
+    }
+    return Verdict::enter;
+}
+
+enum class Opened { directory, not_a_directory, gone, failed, no_descriptor };
 
 // Opens the subdirectory `name` of `parent_fd` for listing, never through a
-// link and never onto another file system. With `add_permissions`, first
-// makes it listable and writable if its owner may.
-Opened open_subdirectory(int parent_fd, const char* name, bool add_permissions, dev_t device, Errors& errors,
-                         int& fd) noexcept {
+// link and never onto another mount. With `add_permissions`, first makes it
+// listable and writable if its owner may, once it is known to be ours.
+Opened open_subdirectory(Walk& walk, int parent_fd, const char* name, int& fd) noexcept {
     fd = ::openat(parent_fd, name, DIRECTORY_FLAGS);
-    if (fd < 0 && errno == EACCES && add_permissions) {
-        const UniqueFd path_only(::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat info {};
-        if (path_only.get() >= 0 && ::fstat(path_only.get(), &info) == 0 && info.st_dev == device &&
-            add_owner_permissions(path_only.get(), errors)) {
+    if (fd < 0 && errno == EACCES && walk.add_permissions) {
+        UniqueFd path_only(
+            ::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!path_only.is_open()) {
+            if (!out_of_descriptors(errno)) errno = EACCES;
+        } else if (judge(walk, path_only.get(), name) != Verdict::enter) {
+            return Opened::failed;
+        } else if (add_owner_permissions(path_only.get(), walk.found)) {
+            // Closed first: one descriptor to spare is enough for both.
+            path_only.reset();
             fd = ::openat(parent_fd, name, DIRECTORY_FLAGS);
         } else {
             errno = EACCES;
@@ -84,121 +247,182 @@ Opened open_subdirectory(int parent_fd, const char* name, bool add_permissions, 
         const int error = errno;
         if (error == ENOENT) return Opened::gone;
         if (error == ENOTDIR || error == ELOOP) return Opened::not_a_directory;
-        errors.note(error);
+        if (out_of_descriptors(error)) return Opened::no_descriptor;
+        note(walk.found, error);
         return Opened::failed;
     }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || info.st_dev != device) {
-        errors.note(info.st_dev != device ? EXDEV : errno);
+    if (judge(walk, fd, name) != Verdict::enter) {
         ::close(fd);
         fd = -1;
         return Opened::failed;
     }
     // Without write permission nothing in it can go; a failure shows then.
-    if (add_permissions) add_owner_permissions(fd, errors);
+    if (walk.add_permissions) add_owner_permissions(fd, walk.found);
     return Opened::directory;
 }
 
-// Moves the directory `name` of `from_fd` up into `top_fd` under a fresh
-// name, so that it is emptied from there with few directories open.
-bool move_to_top(int from_fd, const char* name, int top_fd, bool add_permissions, dev_t device,
-                 unsigned long& serial, Errors& errors) noexcept {
-    if (add_permissions) {
+// Moves the directory `name` of `from_fd` up into the top under a fresh name,
+// so that it is emptied from there with fewer directories open.
+bool move_to_top(Walk& walk, int from_fd, const char* name) noexcept {
+    if (walk.add_permissions) {
         // A directory that changes parent needs write permission of its own.
         int fd = -1;
-        if (open_subdirectory(from_fd, name, true, device, errors, fd) == Opened::directory) ::close(fd);
+        const Opened opened = open_subdirectory(walk, from_fd, name, fd);
+        if (opened == Opened::directory) ::close(fd);
+        if (opened == Opened::failed) return false;
     }
     for (int attempt = 0; attempt < MOVE_NAME_ATTEMPTS; ++attempt) {
         char target[32];
-        std::snprintf(target, sizeof target, ".deep%lu", serial++);
+        std::snprintf(target, sizeof target, ".deep%lu", walk.serial++);
         // Replacing an empty directory of that name costs nothing: it is in the
         // top directory, which is being emptied.
-        if (::renameat(from_fd, name, top_fd, target) == 0) return true;
+        if (::renameat(from_fd, name, walk.levels[0].fd, target) == 0) return true;
         if (errno == ENOENT) return true;  // gone already; its serial is simply skipped
         if (errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR && errno != EISDIR) break;
     }
-    errors.note(errno);
+    cannot_remove(walk, from_fd, name, errno);
     return false;
 }
 
-// One open directory of the walk.
-struct Level {
-    DIR* stream = nullptr;
-    int fd = -1;
-    bool failed = false;
-    char name[NAME_MAX + 1] = {};  // its entry in the level above
-};
+// Ends the current level, whose directory has been read to its end, and
+// removes that directory from the level above if everything in it went.
+void leave_level(Walk& walk) noexcept {
+    Level& level = walk.levels[walk.depth];
+    if (level.owns_fd) ::close(level.fd);
+    level.fd = -1;
+    level.owns_fd = false;
+    Level& parent = walk.levels[--walk.depth];
+    if (level.failed) {
+        parent.failed = true;
+    } else if (::unlinkat(parent.fd, level.name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        cannot_remove(walk, parent.fd, level.name, errno);
+        parent.failed = true;
+    }
+}
 
-// One pass over the tree below `top_fd`, depth first, with at most
-// REMOVAL_OPEN_LEVELS directories open. True when everything went.
-bool empty_pass(int top_fd, bool add_permissions, Errors& errors) noexcept {
+// Deals with the directory `name` of the current level: removed at once when
+// empty (no descriptor, no listing), else entered as the next level, or moved
+// up to the top when no further level can be opened.
+void take_directory(Walk& walk, const char* name) noexcept {
+    Level& level = walk.levels[walk.depth];
+    if (::unlinkat(level.fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+    const int error = errno;
+    if (error == EBUSY) {
+        // A mount point: never opened.
+        cannot_remove(walk, level.fd, name, error);
+        level.failed = true;
+        return;
+    }
+    if (error == ENOTDIR) {
+        // No longer a directory: it goes as an entry.
+        if (::unlinkat(level.fd, name, 0) != 0 && errno != ENOENT) {
+            cannot_remove(walk, level.fd, name, errno);
+            level.failed = true;
+        }
+        return;
+    }
+    if (walk.depth + 1 >= walk.open_levels) {
+        if (walk.depth == 0) {
+            // Not a descriptor to read it with, and nowhere higher to move it.
+            note(walk.found, EMFILE);
+            level.failed = true;
+        } else if (!move_to_top(walk, level.fd, name)) {
+            level.failed = true;
+        }
+        return;
+    }
+    int child = -1;
+    switch (open_subdirectory(walk, level.fd, name, child)) {
+        case Opened::gone:
+            return;
+        case Opened::failed:
+            level.failed = true;
+            return;
+        case Opened::not_a_directory:
+            if (::unlinkat(level.fd, name, 0) != 0 && errno != ENOENT) {
+                cannot_remove(walk, level.fd, name, errno);
+                level.failed = true;
+            }
+            return;
+        case Opened::no_descriptor:
+            // From the top, with every level below closed, one descriptor is
+            // enough for it. At the top itself there is nothing to close.
+            if (walk.depth == 0) {
+                note(walk.found, errno);
+                level.failed = true;
+            } else if (!move_to_top(walk, level.fd, name)) {
+                level.failed = true;
+            }
+            return;
+        case Opened::directory:
+            break;
+    }
+    Level& next = walk.levels[++walk.depth];
+    next.enter(child, true);
+    const std::size_t length = std::strlen(name);
+    std::memcpy(next.name, name, length < sizeof next.name ? length + 1 : sizeof next.name);
+}
+
+// One pass over the tree below `top_fd`, depth first. True when everything
+// went.
+bool empty_pass(int top_fd, bool add_permissions, RemovalTrouble& found) noexcept {
     struct stat top_info {};
     if (::fstat(top_fd, &top_info) != 0) {
-        errors.note(errno);
+        note(found, errno);
         return false;
     }
-    if (add_permissions) add_owner_permissions(top_fd, errors);
-    // A stream of its own, so the caller's descriptor keeps its offset.
-    const int fd = ::openat(top_fd, ".", DIRECTORY_FLAGS);
-    if (fd < 0) {
-        errors.note(errno);
+    const std::unique_ptr<Level[]> levels(new (std::nothrow) Level[REMOVAL_OPEN_LEVELS]);
+    if (!levels) {
+        note(found, ENOMEM);
         return false;
     }
-    DIR* const top_stream = ::fdopendir(fd);
-    if (top_stream == nullptr) {
-        errors.note(errno);
-        ::close(fd);
-        return false;
+    Walk walk{add_permissions, found, levels.get()};
+    // Only the pass that changes permissions needs the reserve; the first
+    // copes with running out where it happens.
+    if (add_permissions) walk.open_levels = levels_within_reach(top_fd);
+    walk.device = top_info.st_dev;
+    if (!mount_id_at(top_fd, "", walk.mount)) walk.mount_error = errno;
+    if (add_permissions) add_owner_permissions(top_fd, found);
+    // The top is read through the caller's descriptor, from its start; one
+    // that cannot be read (O_PATH) is read through a descriptor of its own.
+    Level& top = levels[0];
+    if (::lseek(top_fd, 0, SEEK_SET) == 0) {
+        top.enter(top_fd, false);
+    } else {
+        const int own = ::openat(top_fd, ".", DIRECTORY_FLAGS);
+        if (own < 0) {
+            note(found, errno);
+            return false;
+        }
+        top.enter(own, true);
     }
-    const dev_t device = top_info.st_dev;
-    std::array<Level, REMOVAL_OPEN_LEVELS> levels;
-    levels[0].stream = top_stream;
-    levels[0].fd = fd;
-    std::size_t depth = 0;
-    // Directories moved up are named ".deep<serial>"; those from `pending` on
-    // are emptied next, as soon as the walk is back at the top, whether or not
-    // the top's listing would show them.
-    unsigned long serial = 0;
-    unsigned long pending = 0;
     char pending_name[32];
-
     for (;;) {
-        Level& level = levels[depth];
-        const char* name = nullptr;
-        unsigned char type = DT_UNKNOWN;
-        if (depth == 0 && pending < serial) {
-            std::snprintf(pending_name, sizeof pending_name, ".deep%lu", pending++);
-            name = pending_name;
+        Level& level = levels[walk.depth];
+        Entry entry;
+        if (walk.depth == 0 && walk.pending < walk.serial) {
+            std::snprintf(pending_name, sizeof pending_name, ".deep%lu", walk.pending++);
+            entry.name = pending_name;
         } else {
             errno = 0;
-            const dirent* entry = ::readdir(level.stream);
-            if (entry == nullptr) {
+            if (!next_entry(level, entry)) {
                 if (errno != 0) {
-                    errors.note(errno);
+                    note(found, errno);
                     level.failed = true;
                 }
-                if (depth == 0) break;
-                ::closedir(level.stream);
-                Level& parent = levels[--depth];
-                if (level.failed) {
-                    parent.failed = true;
-                } else if (::unlinkat(parent.fd, level.name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-                    errors.note(errno);
-                    parent.failed = true;
-                }
+                if (walk.depth == 0) break;
+                leave_level(walk);
                 continue;
             }
-            name = entry->d_name;
-            type = entry->d_type;
-            if (is_dot_or_dot_dot(name)) continue;
+            if (is_dot_or_dot_dot(entry.name)) continue;
         }
 
-        bool is_directory = type == DT_DIR;
-        if (type == DT_UNKNOWN) {
+        bool is_directory = entry.type == DT_DIR;
+        if (entry.type == DT_UNKNOWN) {
             struct stat info {};
-            if (::fstatat(level.fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (::fstatat(level.fd, entry.name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno != ENOENT) {
-                    errors.note(errno);
+                    note(found, errno);
                     level.failed = true;
                 }
                 continue;
@@ -207,114 +431,131 @@ bool empty_pass(int top_fd, bool add_permissions, Errors& errors) noexcept {
         }
         if (!is_directory) {
             // Links, FIFOs, sockets and devices go as entries, never opened.
-            if (::unlinkat(level.fd, name, 0) == 0 || errno == ENOENT) continue;
+            if (::unlinkat(level.fd, entry.name, 0) == 0 || errno == ENOENT) continue;
             if (errno != EISDIR) {
-                errors.note(errno);
+                cannot_remove(walk, level.fd, entry.name, errno);
                 level.failed = true;
                 continue;
             }
         }
-        if (depth + 1 == levels.size()) {
-            if (::unlinkat(level.fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
-            if (!move_to_top(level.fd, name, levels[0].fd, add_permissions, device, serial, errors)) {
-                level.failed = true;
-            }
-            continue;
-        }
-        int child = -1;
-        switch (open_subdirectory(level.fd, name, add_permissions, device, errors, child)) {
-            case Opened::gone: continue;
-            case Opened::failed: level.failed = true; continue;
-            case Opened::not_a_directory:
-                if (::unlinkat(level.fd, name, 0) != 0 && errno != ENOENT) {
-                    errors.note(errno);
-                    level.failed = true;
-                }
-                continue;
-            case Opened::directory: break;
-        }
-        DIR* const stream = ::fdopendir(child);
-        if (stream == nullptr) {
-            errors.note(errno);
-            ::close(child);
-            level.failed = true;
-            continue;
-        }
-        Level& next = levels[++depth];
-        next.stream = stream;
-        next.fd = child;
-        next.failed = false;
-        const std::size_t length = std::strlen(name);
-        std::memcpy(next.name, name, length < sizeof next.name ? length + 1 : sizeof next.name);
+        take_directory(walk, entry.name);
     }
-    const bool emptied = !levels[0].failed;
-    ::closedir(levels[0].stream);
+    const bool emptied = !top.failed;
+    if (top.owns_fd) ::close(top.fd);
     return emptied;
 }
 
-// Both passes; the errors reported are those of the last pass made.
-bool empty_in_two_passes(int dir_fd, Errors& errors, const RemovalSeam* seam) noexcept {
-    Errors first;
-    if (empty_pass(dir_fd, false, first)) return true;
+// Both passes; what is reported is what the last pass met.
+bool empty_in_two_passes(int dir_fd, RemovalTrouble& found, const RemovalSeam* seam) noexcept {
+    if (empty_pass(dir_fd, false, found)) return true;
+    found = RemovalTrouble{};
     if (seam != nullptr && seam->between_passes != nullptr) seam->between_passes(seam->context);
-    return empty_pass(dir_fd, true, errors);
+    return empty_pass(dir_fd, true, found);
 }
 
-void hand_over(const Errors& errors, bool replaced, RemovalTrouble* trouble) noexcept {
-    if (trouble == nullptr) return;
-    trouble->error = errors.first;
-    trouble->replaced = replaced;
+enum class Standing { home, replaced, mount_point, unknown };
+
+// What stands at `name` in `parent_fd`: the home open at `home_fd`, something
+// else, or a mount (on the home or on what replaced it).
+Standing standing_at(int parent_fd, const char* name, int home_fd, RemovalTrouble* found) noexcept {
+    struct stat home_info {};
+    struct stat entry_info {};
+    if (::fstat(home_fd, &home_info) != 0) {
+        if (found != nullptr) note(*found, errno);
+        return Standing::unknown;
+    }
+    if (::fstatat(parent_fd, name, &entry_info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return Standing::replaced;
+        if (found != nullptr) note(*found, errno);
+        return Standing::unknown;
+    }
+    std::uint64_t home_mount = 0;
+    std::uint64_t entry_mount = 0;
+    if (mount_id_at(home_fd, "", home_mount) && mount_id_at(parent_fd, name, entry_mount) &&
+        home_mount != entry_mount) {
+        if (found != nullptr && found->mount_points++ == 0) found->mount_point[0] = '\0';
+        return Standing::mount_point;
+    }
+    if (!S_ISDIR(entry_info.st_mode) || entry_info.st_dev != home_info.st_dev ||
+        entry_info.st_ino != home_info.st_ino) {
+        return Standing::replaced;
+    }
+    return Standing::home;
+}
+
+void hand_over(const RemovalTrouble& found, RemovalTrouble* trouble) noexcept {
+    if (trouble != nullptr) *trouble = found;
 }
 
 }  // namespace
 
 bool empty_directory(int dir_fd, RemovalTrouble* trouble) noexcept {
-    Errors errors;
-    const bool emptied = empty_in_two_passes(dir_fd, errors, nullptr);
-    if (!emptied && errors.first == 0) errors.note(ENOTEMPTY);
-    hand_over(errors, false, trouble);
+    RemovalTrouble found;
+    const bool emptied = empty_in_two_passes(dir_fd, found, nullptr);
+    if (!emptied && found.error == 0 && found.mount_points == 0) note(found, ENOTEMPTY);
+    hand_over(found, trouble);
     return emptied;
 }
 
 bool remove_home_at(int parent_fd, const char* name, int home_fd, RemovalTrouble* trouble,
                     const RemovalSeam* seam) noexcept {
-    Errors errors;
-    const bool emptied = empty_in_two_passes(home_fd, errors, seam);
-    if (!emptied && errors.first == 0) errors.note(ENOTEMPTY);
-    struct stat home_info {};
-    struct stat entry_info {};
-    if (::fstat(home_fd, &home_info) != 0) {
-        errors.note(errno);
-        hand_over(errors, false, trouble);
-        return false;
+    // An empty home goes with its entry: no descriptor, no listing.
+    if (standing_at(parent_fd, name, home_fd, nullptr) == Standing::home &&
+        ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0) {
+        return true;
     }
-    if (::fstatat(parent_fd, name, &entry_info, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int error = errno;
-        if (error != ENOENT) errors.note(error);
-        hand_over(errors, error == ENOENT, trouble);
-        return false;
+    RemovalTrouble found;
+    const bool emptied = empty_in_two_passes(home_fd, found, seam);
+    if (!emptied && found.error == 0 && found.mount_points == 0) note(found, ENOTEMPTY);
+    switch (standing_at(parent_fd, name, home_fd, &found)) {
+        case Standing::home:
+            if (emptied && ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0) return true;
+            if (emptied) note(found, errno);
+            break;
+        case Standing::replaced:
+            found.replaced = true;
+            break;
+        case Standing::mount_point:
+        case Standing::unknown:
+            break;
     }
-    if (!S_ISDIR(entry_info.st_mode) || entry_info.st_dev != home_info.st_dev ||
-        entry_info.st_ino != home_info.st_ino) {
-        hand_over(errors, true, trouble);
-        return false;
-    }
-    if (emptied && ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0) return true;
-    if (emptied) errors.note(errno);
-    hand_over(errors, false, trouble);
+    hand_over(found, trouble);
     return false;
 }
 
+namespace {
+
+// "mount point "<path>" was left as it is", or for several, how many and the
+// first one's path.
+std::string mount_points_left(const std::string& path, const RemovalTrouble& trouble) {
+    std::string quoted = testrun::debug_quote(path);
+    if (trouble.mount_point_cut) quoted += "...";
+    if (trouble.mount_points == 1) return "mount point " + quoted + " was left as it is";
+    return std::to_string(trouble.mount_points) +
+           " mount points were left as they are, the first " + quoted;
+}
+
+}  // namespace
+
 std::string home_left_message(const std::string& path, const RemovalTrouble& trouble) {
     std::string line = "warning: scenario home " + testrun::debug_quote(path);
+    const std::string below(trouble.mount_point, ::strnlen(trouble.mount_point, MOUNT_POINT_TEXT));
     if (trouble.replaced) {
         line += " was moved or replaced while in use; ";
-        if (trouble.error == 0) {
+        if (trouble.mount_points > 0) {
+            line +=
+                "not all its contents could be removed (" + mount_points_left(below, trouble) + ")";
+        } else if (trouble.error == 0) {
             line += "its contents were removed";
         } else {
             line += "not all its contents could be removed (" + testrun::describe_os_error(trouble.error) + ")";
         }
         line += ", and nothing now at that path was touched\n";
+    } else if (trouble.mount_points > 0) {
+        line += " was not removed: " +
+                mount_points_left(below.empty() ? path : path + "/" + below, trouble) +
+                "; unmount " + (trouble.mount_points == 1 ? "it" : "them") +
+                ", then remove the home by hand\n";
     } else {
         line += " was not removed: " + testrun::describe_os_error(trouble.error == 0 ? ENOTEMPTY : trouble.error) +
                 "; remove it by hand\n";

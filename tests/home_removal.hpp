@@ -1,9 +1,10 @@
 // Removing a scenario home and everything the hook left in it, through
 // descriptors only. Nothing here follows a symbolic link, walks a path from
-// the top, opens anything but a directory, or needs more than a few dozen
-// descriptors or a few kilobytes of stack, however deep the tree. It keeps no
-// state and allocates only directory streams, so a separate process (one that
-// cleans up after the suite was killed) can use it as it is.
+// the top, opens anything but a directory, enters a mount, or needs more than
+// a dozen descriptors or a few kilobytes of stack, however deep the tree.
+// It keeps no state and allocates one block of about 28 KiB per pass, so a
+// separate process (one that cleans up after the suite was killed) can use it
+// as it is.
 #pragma once
 
 #include <cstddef>
@@ -11,14 +12,30 @@
 
 namespace primer {
 
-// Directories a removal holds open at once; deeper directories are moved up
-// to the top directory (by renameat) and emptied from there.
+// Levels of directories a removal reads at once: the top through the caller's
+// descriptor, each level below through one of its own. Deeper directories,
+// and any directory met when no descriptor is left, are moved up to the top
+// (by renameat) and emptied from there. So a home holding no directories is
+// removed with no descriptor to spare, any tree with one, and a tree with
+// directories whose mode must change before they can move with two.
 inline constexpr std::size_t REMOVAL_OPEN_LEVELS = 12;
 
-// What a failed removal met, for the message that names what was left.
+// The longest path below the home kept for naming a mount point.
+inline constexpr std::size_t MOUNT_POINT_TEXT = 1024;
+
+// What a failed removal met, for the message that names what was left. Plain
+// data: a process that removes a home on another's behalf can pass it on as
+// bytes.
 struct RemovalTrouble {
     int error = 0;          // the first error of the operating system, 0 when none
     bool replaced = false;  // the entry no longer named the home, which was left where it went
+    // Mount points met (directories or files something is mounted on, the
+    // home's own name included): each is left as it is, neither entered nor
+    // changed. The first one's path below the home ("" for the home itself),
+    // cut to MOUNT_POINT_TEXT - 1 bytes when longer (then `mount_point_cut`).
+    std::size_t mount_points = 0;
+    bool mount_point_cut = false;
+    char mount_point[MOUNT_POINT_TEXT] = {};
 };
 
 // Called once between the two passes of a removal whose first pass failed.
@@ -28,26 +45,30 @@ struct RemovalSeam {
     void* context = nullptr;
 };
 
-// Empties the directory open at `dir_fd` (which stays open and in place).
-// A first pass changes no permission; if it leaves anything, a second pass
-// adds owner permissions to each directory, with fchmod on the directory's own
-// descriptor, and tries again. Links, FIFOs, sockets and devices are removed
-// as entries, never opened; a directory on another file system is not entered.
-// True when the directory is empty.
+// Empties the directory open at `dir_fd` (which stays open and in place; it
+// is read from its start, and its offset is not kept). A first pass changes no
+// permission; if it leaves anything, a second pass adds owner permissions to
+// each directory, with fchmod on the directory's own descriptor, and tries
+// again. Links, FIFOs, sockets and devices are removed as entries, never
+// opened; an empty directory is removed without being opened. A directory on
+// another mount or file system is never entered: removed as an entry if it is
+// empty, else left (a mount point cannot go while mounted). True when the
+// directory is empty.
 bool empty_directory(int dir_fd, RemovalTrouble* trouble = nullptr) noexcept;
 
-// Empties the home open at `home_fd`, as empty_directory does, then removes
-// the entry `name` of the directory `parent_fd` if that entry is still the
-// same directory (device and inode). A home the hook renamed away is emptied
-// where it is; whatever now stands at `name` is neither read nor touched.
-// True when the home is gone.
+// Removes the entry `name` of the directory `parent_fd` if it is still the
+// home open at `home_fd` (same mount, device and inode): at once when the home
+// is empty, else after emptying it as empty_directory does. A home the hook
+// renamed away is emptied where it is; whatever now stands at `name`, a mount
+// on it included, is neither read nor touched. True when the home is gone.
 bool remove_home_at(int parent_fd, const char* name, int home_fd, RemovalTrouble* trouble = nullptr,
                     const RemovalSeam* seam = nullptr) noexcept;
 
 // The one line, line feed included, that tells the user a home was left:
 //   warning: scenario home "<path>" was not removed: <error>; remove it by hand
-//   warning: scenario home "<path>" was moved or replaced while in use; <what was done>
-// The path is quoted with escapes, so the message is one line whatever the path.
+//   warning: scenario home "<path>" was not removed: mount point "<path>/<below>" was left as it
+//   is; ... warning: scenario home "<path>" was moved or replaced while in use; <what was done>
+// Paths are quoted with escapes, so the message is one line whatever they hold.
 std::string home_left_message(const std::string& path, const RemovalTrouble& trouble);
 
 // Writes home_left_message to standard error in one write; never fails.

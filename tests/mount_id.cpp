@@ -1,0 +1,75 @@
+#include "mount_id.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace primer {
+namespace {
+
+constexpr int NO_FOLLOW = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+
+// The value of the "mnt_id:" line of the fdinfo of `fd`, which comes after
+// "pos:" and "flags:" and within the first few dozen bytes.
+bool mount_id_of_descriptor(int fd, std::uint64_t& id) noexcept {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    const int info = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (info < 0) return false;
+    char text[256];
+    std::size_t filled = 0;
+    while (filled < sizeof text - 1) {
+        const ssize_t count = ::read(info, text + filled, sizeof text - 1 - filled);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        filled += static_cast<std::size_t>(count);
+    }
+    ::close(info);
+    text[filled] = '\0';
+    const char* line = std::strstr(text, "\nmnt_id:");
+    unsigned long long value = 0;
+    if (line == nullptr || std::sscanf(line + 8, "%llu", &value) != 1) {
+        errno = ENOTSUP;
+        return false;
+    }
+    id = value;
+    return true;
+}
+
+}  // namespace
+
+bool mount_id_by_statx(int dir_fd, const char* name, std::uint64_t& id) noexcept {
+    struct statx info {};
+    const int flags = NO_FOLLOW | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+    if (::statx(dir_fd, name, flags, STATX_MNT_ID, &info) != 0) return false;
+    if ((info.stx_mask & STATX_MNT_ID) == 0) {
+        errno = ENOTSUP;
+        return false;
+    }
+    id = info.stx_mnt_id;
+    return true;
+}
+
+bool mount_id_by_fdinfo(int dir_fd, const char* name, std::uint64_t& id) noexcept {
+    if (name[0] == '\0') return mount_id_of_descriptor(dir_fd, id);
+    const int fd = ::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool known = mount_id_of_descriptor(fd, id);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return known;
+}
+
+bool mount_id_at(int dir_fd, const char* name, std::uint64_t& id) noexcept {
+    if (mount_id_by_statx(dir_fd, name, id)) return true;
+    // An entry that is gone is gone for the second way too.
+    if (errno == ENOENT) return false;
+    return mount_id_by_fdinfo(dir_fd, name, id);
+}
+
+}  // namespace primer
