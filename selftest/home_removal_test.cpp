@@ -527,6 +527,8 @@ struct FewDescriptorsCase {
     std::vector<std::string> left;  // in the home when it stays
 };
 
+void PrintTo(const FewDescriptorsCase& c, std::ostream* os) { *os << c.name; }
+
 class RemovalWithFewDescriptors : public testing::TestWithParam<FewDescriptorsCase> {};
 
 TEST_P(RemovalWithFewDescriptors, RemovesTheHomeWithWhatIsLeft) {
@@ -794,6 +796,8 @@ void give_theirs_to_root(const fs::path& h) {
 }
 
 const std::string HOME_IN_ROOT = "base/" + HOME_NAME;
+
+void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
 
 class MountsInAHome : public testing::TestWithParam<MountCase> {};
 
@@ -1226,9 +1230,9 @@ TEST(SuiteAtTheLimitsOfRemoval, RemovesEveryHomeOrNamesWhatKeptIt) {
     };
     const std::string mount_in_home =
         "mkdir \"$KVR_HOME/mnt\" &&\n"
-        "mount --bind \"$PRIMER_TEST_OUTSIDE\" \"$KVR_HOME/mnt\" || exit 3\n";
+        "mount --bind \"$HOOK_TEST_OUTSIDE\" \"$KVR_HOME/mnt\" || exit 3\n";
     const std::string mount_on_home =
-        "mount --bind \"$PRIMER_TEST_OUTSIDE\" \"$KVR_HOME\" || exit 3\n" +
+        "mount --bind \"$HOOK_TEST_OUTSIDE\" \"$KVR_HOME\" || exit 3\n" +
         selftest::print_stdout(selftest::primer_envelope(selftest::GOOD_PRIMER_CONTEXT));
     const std::vector<std::string> private_namespace = {"/usr/bin/unshare", "-m", "--propagation",
                                                         "private", "--"};
@@ -1275,7 +1279,7 @@ TEST(SuiteAtTheLimitsOfRemoval, RemovesEveryHomeOrNamesWhatKeptIt) {
         if (!c.hook) run.args.clear();
         run.wrapper = c.wrapper;
         run.env = {{"TMPDIR", sandbox.base().string()},
-                   {"PRIMER_TEST_OUTSIDE", sandbox.outside().string()},
+                   {"HOOK_TEST_OUTSIDE", sandbox.outside().string()},
                    {"PRIMER_HOOK_RUNNER", std::nullopt},
                    {std::string(testrun::ENV_NOCAPTURE), std::nullopt}};
         if (!c.hook) run.env.emplace_back("PRIMER_BIN_vesk", PRIMER_VESK_EXE);
