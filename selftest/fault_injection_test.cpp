@@ -622,6 +622,8 @@ std::string passed_line(std::string_view scenario) {
 // Each hook records the pids it starts (and its own); once the suite has
 // ended, none may still run, and no home may be left in its TMPDIR. Every
 // case runs one scenario that a silent hook passes, unless it says otherwise.
+// Whatever a hook starts is a descendant of the suite's reaper, which starts
+// the hooks: "$PPID" in a hook is the reaper, find_suite() the suite.
 TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
     struct Case {
         const char* what;
@@ -633,11 +635,20 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
         std::vector<std::string> texts;  // in its standard output
         bool own_group = false;
         std::vector<std::string> wrapper = {};
+        std::vector<std::string> error_texts = {};  // in its standard error
+        // Only a guard: a suite that waits for something that never comes.
+        std::chrono::seconds watchdog = std::chrono::seconds(120);
     };
     const std::string sentinel = "sentinel_present_no_emit";
     const std::string first = "first_install_emits_primer_and_writes_sentinel";
     // Waits, holding the run, until the suite has been signalled.
-    const std::string signal_suite = "sleep 300 &\n" + record_pid("$!") + record_pid("$$");
+    const std::string in_group = "sleep 300 &\n" + record_pid("$!") + record_pid("$$");
+    const std::string signal_suite = in_group + selftest::find_suite();
+    const std::string holder = selftest::start_detached(selftest::Detached::Holder, "sleep 300");
+    const std::string daemon = selftest::start_detached(selftest::Detached::Daemon, "sleep 300");
+    const std::string bare_holder = selftest::start_detached(selftest::Detached::EmptyEnvironment, "sleep 300");
+    const std::string bare_daemon = selftest::start_detached(selftest::Detached::Daemon, "env -i sleep 300");
+    const std::string reaper_gone_warning = "warning: the process that cleans up after an abrupt end ";
     constexpr long long FLOOD = 1'500'000'000;
     std::vector<Case> cases = {
         {"background process holding output", "sleep 300 &\n" + record_pid("$!") + "exit 0",
@@ -649,6 +660,12 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
          "setsid sh -c 'echo $$ >> \"$FAKE_HOOK_RECORDS/pids\"; exec sleep 300' &\n"
          "while [ ! -s \"$FAKE_HOOK_RECORDS/pids\" ]; do sleep 0.05; done\nexit 0",
          {}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}},
+        {"daemon with its output closed", daemon + "exit 0", {}, {"--exact", sentinel}, 0, 0,
+         {passed_line(sentinel)}},
+        {"daemon with its output closed, every scenario, 1 worker", daemon + "exit 0", {},
+         {"--test-threads", "1"}, 101, 0, {summary(false, 3, 4, 0)}},
+        {"daemon with its output closed, every scenario, 4 workers", daemon + "exit 0", {},
+         {"--test-threads", "4"}, 101, 0, {summary(false, 3, 4, 0)}},
         {"hook that never ends, bound 2 s",
          "printf out-before\nprintf err-before >&2\nsleep 300 &\n" + record_pid("$!") +
              record_pid("$$") + "exec sleep 300",
@@ -656,17 +673,65 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
          {"\nvesk hook-check did not end within PRIMER_HOOK_TIMEOUT=2 s; its process group was "
           "killed: stderr=err-before stdout=out-before\n",
           summary(false, 0, 1, 6)}},
+        {"daemon of a hook that never ends, bound 2 s", daemon + record_pid("$$") + "exec sleep 300",
+         {{"PRIMER_HOOK_TIMEOUT", "2"}}, {"--exact", sentinel}, 101, 0, {summary(false, 0, 1, 6)}},
         {"3 s hook with no bound", record_pid("$$") + "sleep 3\nexit 0",
          {{"PRIMER_HOOK_TIMEOUT", "0"}}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}},
-        {"SIGTERM to the suite", signal_suite + "kill -TERM $PPID\nexec sleep 300", {},
+        {"SIGTERM to the suite", signal_suite + "kill -TERM $suite\nexec sleep 300", {},
          {"--test-threads", "4"}, -1, SIGTERM, {}},
-        {"SIGINT to the suite's whole group", signal_suite + "kill -INT -$PPID\nexec sleep 300",
+        {"SIGINT to the suite's whole group", signal_suite + "kill -INT -$suite\nexec sleep 300",
          {}, {"--test-threads", "4"}, -1, SIGINT, {}, true},
-        {"SIGHUP to the suite", signal_suite + "kill -HUP $PPID\nexec sleep 300", {},
+        {"SIGHUP to the suite", signal_suite + "kill -HUP $suite\nexec sleep 300", {},
          {"--test-threads", "1"}, -1, SIGHUP, {}},
-        // Nothing inside the suite can act on this one: its reaper does.
-        {"SIGKILL to the suite", signal_suite + "kill -KILL $PPID\nexec sleep 300", {},
+        {"holder outside the group, SIGTERM to the suite",
+         holder + signal_suite + "kill -TERM $suite\nexec sleep 300", {}, {"--test-threads", "4"}, -1, SIGTERM,
+         {}},
+        {"holder outside the group, SIGINT to the suite's whole group",
+         holder + signal_suite + "kill -INT -$suite\nexec sleep 300", {}, {"--test-threads", "4"}, -1, SIGINT,
+         {}, true},
+        {"holder outside the group, SIGHUP to the suite",
+         holder + signal_suite + "kill -HUP $suite\nexec sleep 300", {}, {"--test-threads", "1"}, -1, SIGHUP,
+         {}},
+        {"daemon, SIGTERM to the suite", daemon + signal_suite + "kill -TERM $suite\nexec sleep 300", {},
+         {"--test-threads", "4"}, -1, SIGTERM, {}},
+        // Nothing inside the suite can act on these: its reaper does.
+        {"SIGKILL to the suite", signal_suite + "kill -KILL $suite\nexec sleep 300", {},
          {"--test-threads", "4"}, -1, SIGKILL, {}},
+        {"holder with an empty environment, SIGKILL to the suite",
+         bare_holder + signal_suite + "kill -KILL $suite\nexec sleep 300", {}, {"--test-threads", "4"}, -1,
+         SIGKILL, {}},
+        {"daemon with an empty environment, SIGKILL to the suite",
+         bare_daemon + signal_suite + "kill -KILL $suite\nexec sleep 300", {}, {"--test-threads", "4"}, -1,
+         SIGKILL, {}},
+        {"SIGKILL to the suite under a 64 KiB stack limit",
+         holder + signal_suite + "kill -KILL $suite\nexec sleep 300", {}, {"--test-threads", "4"}, -1, SIGKILL,
+         {}, false, {"/usr/bin/prlimit", "--stack=65536", "--"}},
+        // The hook turns the reaper off: the suite still ends, and so does
+        // everything the hook started.
+        {"hook that stops the reaper", "kill -STOP $PPID\n" + holder + "exit 0", {}, {"--exact", sentinel}, 0, 0,
+         {passed_line(sentinel)}, false, {}, {}, std::chrono::seconds(30)},
+        {"hook that stops the reaper, SIGKILL to the suite",
+         holder + signal_suite + "kill -STOP $PPID\nkill -KILL $suite\nexec sleep 300", {},
+         {"--test-threads", "4"}, -1, SIGKILL, {}, false, {}, {}, std::chrono::seconds(30)},
+        // Continued each time it is found stopped, the reaper still answers.
+        {"daemon that keeps stopping the reaper",
+         "reaper=$PPID\n" +
+             selftest::start_detached(selftest::Detached::Daemon,
+                                      "sh -c \"while :; do kill -STOP $reaper; done\"") +
+             "exit 0",
+         {}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}, false, {}, {}, std::chrono::seconds(30)},
+        // Held in a ptrace stop, it cannot be continued: given up after 5 s.
+        {"daemon that holds the reaper in a ptrace stop",
+         selftest::start_detached(selftest::Detached::Daemon, std::string(PTRACE_STOPPER_EXE) + " $PPID") +
+             "exit 0",
+         {}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}, false, {},
+         {reaper_gone_warning + "did not answer within 5 s; the suite goes on without it, and a suite killed "
+                                "by SIGKILL may leave homes and hook processes behind\n"},
+         std::chrono::seconds(30)},
+        {"hook that kills the reaper", holder + "kill -KILL $PPID\nexit 0", {}, {"--exact", sentinel}, 0, 0,
+         {passed_line(sentinel)}, false, {},
+         {reaper_gone_warning + "has gone; the suite goes on without it, and a suite killed by SIGKILL may "
+                                "leave homes and hook processes behind\n"}},
     };
     if (!SANITIZED) {
         cases.push_back({"1.5 GB of output under a 2.5 GB address-space limit",
@@ -684,7 +749,7 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
         run.env = c.env;
         run.own_process_group = c.own_group;
         run.wrapper = c.wrapper;
-        run.watchdog = std::chrono::seconds(120);
+        run.watchdog = c.watchdog;
         const SuiteResult result = run_isolated(run);
         const std::vector<pid_t> pids = recorded_pids(hook);
         EXPECT_FALSE(pids.empty()) << "the hook recorded no pid";
@@ -700,7 +765,11 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
                 << result.err;
         }
         const std::string out = selftest::normalise_finish_time(result.out);
-        for (const std::string& text : c.texts) EXPECT_TRUE(contains(out, text));
+        for (const std::string& text : c.texts) EXPECT_TRUE(contains(out, text)) << out;
+        for (const std::string& text : c.error_texts) EXPECT_TRUE(contains(result.err, text)) << result.err;
+        if (c.error_texts.empty() && c.exit_code >= 0) {
+            EXPECT_EQ(result.err, "");
+        }
     }
 }
 

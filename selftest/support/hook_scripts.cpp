@@ -101,6 +101,37 @@ std::string record_pid(std::string_view pid_expression) {
     return "echo " + std::string(pid_expression) + " >> \"$FAKE_HOOK_RECORDS/pids\"\n";
 }
 
+std::string start_detached(Detached how, std::string_view command) {
+    // The process writes its pid into a file of its own once it runs, passed
+    // as $0 so that even an emptied environment does not lose it.
+    const std::string writes_pid = "echo $$ > \"$0.new\" && mv \"$0.new\" \"$0\"; ";
+    std::string script = "m=$(mktemp \"$FAKE_HOOK_RECORDS/started.XXXXXX\")\n";
+    switch (how) {
+        case Detached::Holder:
+            script += "setsid sh -c '" + writes_pid + "exec " + std::string(command) + "' \"$m\" &\n";
+            break;
+        case Detached::EmptyEnvironment:
+            script += "env -i setsid sh -c '" + writes_pid + "exec " + std::string(command) + "' \"$m\" &\n";
+            break;
+        case Detached::Daemon:
+            // The subshell that starts it ends at once: the daemon is an orphan.
+            script += "( setsid sh -c '" + writes_pid + "exec " + std::string(command) +
+                      "' \"$m\" </dev/null >/dev/null 2>&1 & )\n";
+            break;
+        case Detached::NonDumpable:
+            // Exec of a file its user may not read makes the process non-dumpable.
+            script += "cp /bin/sleep \"$m.sleep\" && chmod 0111 \"$m.sleep\"\n"
+                      "setsid sh -c '" + writes_pid + "exec \"$0.sleep\" " + std::string(command) +
+                      "' \"$m\" &\n";
+            break;
+    }
+    script += "while [ ! -s \"$m\" ]; do sleep 0.01; done\n";
+    script += "cat \"$m\" >> \"$FAKE_HOOK_RECORDS/pids\"\n";
+    return script;
+}
+
+std::string find_suite() { return "suite=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$PPID/status)\n"; }
+
 std::vector<pid_t> recorded_pids(const FakeHook& hook) {
     std::ifstream file(hook.records() / "pids");
     std::vector<pid_t> pids;
