@@ -75,7 +75,8 @@ protected:
         const EnvChanges extra = std::move(run.env);
         run.env = {{"TMPDIR", tmpdir_.path().string()},
                    {"PRIMER_HOOK_RUNNER", std::nullopt},
-                   {"PRIMER_HOOK_TIMEOUT", std::nullopt}};
+                   {"PRIMER_HOOK_TIMEOUT", std::nullopt},
+                   {"PRIMER_HOOK_ISOLATION", std::nullopt}};
         for (const std::string_view name :
              {testrun::ENV_NOCAPTURE, testrun::ENV_SHUFFLE, testrun::ENV_SHUFFLE_SEED,
               testrun::ENV_TIME_UNIT, testrun::ENV_TIME_INTEGRATION, testrun::ENV_TIME_DOC,
@@ -773,6 +774,120 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
     }
 }
 
+// In a PID namespace of its own (PRIMER_HOOK_ISOLATION=pid) a hook is the
+// namespace's first process: when it ends, the kernel kills everything it
+// started. What it started is found by a sleep argument of its own, since
+// the pids a hook sees there mean nothing outside.
+TEST_F(FaultInjection, AnIsolatedHookEndsWithEverythingItStarted) {
+    struct Case {
+        const char* what;
+        std::string hook;  // "SLEEP" stands for a sleep of the case's own
+        std::vector<std::string> args;
+        int exit_code;
+        std::vector<std::string> texts;  // in its standard output
+        EnvChanges env = {};
+    };
+    const std::string sentinel = "sentinel_present_no_emit";
+    using selftest::Detached;
+    using selftest::start_detached;
+    const std::vector<Case> cases = {
+        {"daemon and holder outside the group",
+         start_detached(Detached::Daemon, "SLEEP") + start_detached(Detached::Holder, "SLEEP") + "exit 0",
+         {"--exact", sentinel}, 0, {passed_line(sentinel)}},
+        {"holder with an empty environment, every scenario, 4 workers",
+         start_detached(Detached::EmptyEnvironment, "SLEEP") + "exit 0", {"--test-threads", "4"}, 101,
+         {summary(false, 3, 4, 0)}},
+        {"hook that never ends, bound 2 s", start_detached(Detached::Daemon, "SLEEP") + "exec SLEEP",
+         {"--exact", sentinel}, 101,
+         {"\nvesk hook-check did not end within PRIMER_HOOK_TIMEOUT=2 s; its process group was killed: "
+          "stderr= stdout=\n"},
+         {{"PRIMER_HOOK_TIMEOUT", "2"}}},
+        // What a hook sees there: itself as the first process, and a /proc of
+        // its namespace's processes only.
+        {"its own view",
+         "SLEEP &\n[ $$ = 1 ] && [ $PPID = 0 ] || exit 3\n"
+         "[ \"$(ls /proc | grep -c '^[0-9]')\" -lt 9 ] || exit 4\nexit 0",
+         {"--exact", sentinel}, 0, {passed_line(sentinel)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string argument = selftest::unique_sleep_argument();
+        std::string hook = c.hook;
+        for (std::size_t at; (at = hook.find("SLEEP")) != std::string::npos;) hook.replace(at, 5, "sleep " + argument);
+        FakeHook fake(hook);
+        EnvChanges env = {{"PRIMER_HOOK_ISOLATION", "pid"}};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        const SuiteResult result = run_child(c.args, env);
+        EXPECT_EQ(selftest::running_with_argument(argument), std::vector<pid_t>{}) << "hook processes left running";
+        ASSERT_TRUE(result.exited && result.exit_code == c.exit_code) << result.describe() << "\nstderr:\n"
+                                                                       << result.err << result.out;
+        const std::string out = selftest::normalise_finish_time(result.out);
+        for (const std::string& text : c.texts) EXPECT_TRUE(contains(out, text)) << out;
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+// The suite, its reaper and its hooks without /proc (an empty file system
+// mounted over it): descendants outside a hook's group cannot be found, and
+// one line says so, naming the way out; in a PID namespace of its own a hook
+// needs no /proc to end everything it started. Nor can the suite find the
+// hook beside itself: the notice says why.
+TEST_F(FaultInjection, ProcHiddenFromTheSuiteIsNamed) {
+    const std::vector<std::string> hide_proc = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                                "mount -t tmpfs none /proc && exec \"$@\"", "sh"};
+    const std::string sentinel = "sentinel_present_no_emit";
+    const std::string argument = selftest::unique_sleep_argument();
+    const std::string warning =
+        "warning: /proc cannot be read (No such file or directory): processes a hook started outside its "
+        "process group cannot be found, and may outlive the run; PRIMER_HOOK_ISOLATION=pid ends them with "
+        "the hook\n";
+    FakeHook hook(selftest::start_detached(selftest::Detached::Daemon, "sleep " + argument) + "exit 0");
+    for (const bool isolated : {false, true}) {
+        SCOPED_TRACE(isolated ? "in a PID namespace" : "no namespace");
+        SuiteRun run;
+        run.args = {"--exact", sentinel};
+        run.wrapper = hide_proc;
+        if (isolated) run.env = {{"PRIMER_HOOK_ISOLATION", "pid"}};
+        const SuiteResult result = run_isolated(run);
+        ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe() << "\n" << result.err;
+        EXPECT_TRUE(contains(result.out, passed_line(sentinel)));
+        EXPECT_EQ(result.err, isolated ? "" : warning);
+        const std::vector<pid_t> left = selftest::running_with_argument(argument, std::chrono::milliseconds(500));
+        EXPECT_EQ(left.size(), isolated ? 0u : 1u);
+    }
+    SuiteRun run;
+    run.args = {"--exact", sentinel};
+    run.wrapper = hide_proc;
+    run.env = stand_in_hook();
+    const SuiteResult result = run_isolated(run);
+    ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
+    EXPECT_TRUE(contains(result.out,
+                         "\n`PRIMER_BIN_vesk` is unset\nhelp: if this is running within a unit test, move it to an "
+                         "integration test to gain access to `PRIMER_BIN_vesk`\nnote: the suite's own path, where "
+                         "the hook is looked for, could not be read from /proc/self/exe: Os { code: 2, kind: "
+                         "NotFound, message: \"No such file or directory\" }\n"))
+        << result.out;
+}
+
+// Isolation asked for and refused by the kernel (no PID namespace may be
+// made in the user namespace the suite runs in): each scenario fails with a
+// notice that names the variable and the error; no hook runs unisolated.
+TEST_F(FaultInjection, IsolationTheKernelRefusesFailsTheScenario) {
+    FakeHook hook(record_pid("$$") + "exit 0");
+    SuiteRun run;
+    run.args = {"--exact", "sentinel_present_no_emit"};
+    run.wrapper = {"/usr/bin/unshare", "-U", "-r", "/bin/sh", "-c",
+                   "echo 0 > /proc/sys/user/max_pid_namespaces && exec \"$@\"", "sh"};
+    run.env = {{"PRIMER_HOOK_ISOLATION", "pid"}};
+    const SuiteResult result = run_isolated(run);
+    ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe() << "\n" << result.err;
+    EXPECT_TRUE(contains(result.out,
+                         "\nPRIMER_HOOK_ISOLATION=pid: vesk hook-check cannot be given a PID namespace of its own: "
+                         "Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n"))
+        << result.out;
+    EXPECT_TRUE(recorded_pids(hook).empty());
+}
+
 // --fail-fast ends the run while the next scenario's hook may be running; that
 // hook is killed before it can write into its (removed) home. Whether the next
 // hook had started when the run ended is up to the scheduler, so the case is
@@ -804,6 +919,22 @@ TEST_F(FaultInjection, FailFastKillsTheHookStillRunning) {
         EXPECT_TRUE(none_left(selftest::leftover_homes(tmpdir_.path())));
     }
     EXPECT_TRUE(overlapped) << "no attempt ended while a second hook ran";
+}
+
+// A value of PRIMER_HOOK_ISOLATION other than "pid" or empty fails each
+// scenario with a notice; no hook is started.
+TEST_F(FaultInjection, InvalidHookIsolationFailsTheScenarioWithANotice) {
+    for (const std::string value : {"PID", "pid ", "1", "\xff"}) {
+        SCOPED_TRACE(::testing::PrintToString(value));
+        FakeHook hook(record_pid("$$") + "exit 0");
+        const SuiteResult result =
+            run_child({"--exact", "sentinel_present_no_emit"}, {{"PRIMER_HOOK_ISOLATION", value}});
+        ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
+        const std::string shown = value == "\xff" ? "\xef\xbf\xbd" : value;  // U+FFFD
+        EXPECT_TRUE(contains(result.out, "\nPRIMER_HOOK_ISOLATION must be \"pid\" or empty; got: \"" + shown +
+                                             "\"\n"));
+        EXPECT_TRUE(recorded_pids(hook).empty());
+    }
 }
 
 // A bound that is not a whole number of seconds fails each scenario with a

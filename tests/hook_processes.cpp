@@ -45,13 +45,11 @@ void report(const SweepResult& sweep) noexcept {
     if (sweep.proc_error == 0) return;
     static std::atomic<bool> said{false};
     if (said.exchange(true)) return;
-    std::string line =
-        "warning: processes a hook started outside its process group cannot be found and may "
-        "outlive the run: "
-        "/proc cannot be read (";
-    line += std::strerror(sweep.proc_error);
-    line += ")\n";
-    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    try {
+        const std::string line = unseen_descendants_warning(sweep.proc_error);
+        [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    } catch (...) {
+    }
 }
 
 // Without a reaper, this process is the subreaper: what the hooks left is

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -115,6 +116,16 @@ bool has_other_children(std::span<const pid_t> kept) noexcept {
                errno == EINTR) {
         }
     }
+}
+
+std::string unseen_descendants_warning(int proc_error) {
+    std::string line = "warning: /proc cannot be read (";
+    line += std::strerror(proc_error);
+    line +=
+        "): processes a hook started outside its process group cannot be found, and may outlive "
+        "the "
+        "run; PRIMER_HOOK_ISOLATION=pid ends them with the hook\n";
+    return line;
 }
 
 bool process_has_ended(pid_t pid) noexcept {

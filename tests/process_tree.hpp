@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <span>
+#include <string>
 
 namespace primer {
 
@@ -41,6 +42,10 @@ SweepResult kill_descendants(std::span<const pid_t> kept, bool kill_below_kept,
 // ended; reaps the ended ones that are not in `kept`. Cheap (no /proc): after
 // a run that left nothing it answers false at once.
 bool has_other_children(std::span<const pid_t> kept) noexcept;
+
+// The one line, line feed included, that says descendants could not be
+// looked for: `proc_error` is why /proc could not be read.
+std::string unseen_descendants_warning(int proc_error);
 
 // Whether `pid` has ended (or is gone altogether), without reaping it: it
 // need not be a child of the calling process.

@@ -146,13 +146,14 @@ struct ReaperHome {
 };
 
 // A hook's plan: its arguments, environment, and the PATH to look it up on,
-// each NUL-terminated after a header of four counts. It travels in a memfd,
+// each NUL-terminated after a header of counts and flags. It travels in a memfd,
 // since an environment can be larger than any datagram.
 struct PlanHeader {
     std::uint32_t argument_count;
     std::uint32_t environment_count;
     std::uint32_t search_path;
     std::uint32_t has_path;
+    std::uint32_t own_pid_namespace;
 };
 
 class Service {
@@ -322,8 +323,11 @@ private:
                 } else {
                     ::unsetenv("PATH");
                 }
-                HookStart start{
-                    argv.data(), envp.data(), header.search_path != 0, {fds[0], fds[1], fds[2]}};
+                HookStart start{argv.data(),
+                                envp.data(),
+                                header.search_path != 0,
+                                {fds[0], fds[1], fds[2]},
+                                header.own_pid_namespace != 0};
                 pid_t pid = 0;
                 reply.error = start_hook_process(start, pid);
                 if (reply.error == 0) {
@@ -380,15 +384,25 @@ private:
     // The suite has gone, however it ended.
     void clean_up() noexcept {
         // Hooks first, so that none writes into a home while it is removed.
-        for (const pid_t leader : runs_) ::kill(-leader, SIGKILL);
+        for (const pid_t leader : runs_) {
+            ::kill(-leader, SIGKILL);
+            ::kill(leader, SIGKILL);
+        }
         const SweepResult sweep = kill_descendants({}, true, SWEEP_PATIENCE);
-        if (sweep.proc_error != 0 && has_other_children({})) {
-            std::string line =
-                "warning: processes the hooks started may outlive the suite: /proc cannot be read "
-                "(";
-            line += std::strerror(sweep.proc_error);
-            line += ")\n";
-            say(line);
+        if (sweep.proc_error != 0) {
+            // The sweep could not wait for them: the leaders at least are known.
+            for (const pid_t leader : runs_) {
+                int status = 0;
+                while (::waitpid(leader, &status, 0) < 0 && errno == EINTR) {
+                }
+            }
+            // After a clean run the suite has said so already, if it had to.
+            if (!runs_.empty() && has_other_children({})) {
+                try {
+                    say(unseen_descendants_warning(sweep.proc_error));
+                } catch (...) {
+                }
+            }
         }
         for (auto& [ticket, home] : homes_) {
             remove_home_at(home.parent_fd, home.name.c_str(), home.home_fd);
@@ -690,6 +704,7 @@ bool start_hook(const HookStart& start, int& error, pid_t& pid) noexcept {
             ++header.environment_count;
         }
         header.search_path = start.search_path ? 1 : 0;
+        header.own_pid_namespace = start.own_pid_namespace ? 1 : 0;
         if (const char* path = std::getenv("PATH")) {
             header.has_path = 1;
             plan.append(path).push_back('\0');

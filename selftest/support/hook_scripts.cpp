@@ -1,7 +1,9 @@
 #include "support/hook_scripts.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <iterator>
@@ -154,6 +156,46 @@ bool running(pid_t pid) {
 }
 
 }  // namespace
+
+std::string unique_sleep_argument() {
+    static int count = 0;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return "300." + std::to_string(::getpid()) + std::to_string(++count) +
+           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count() % 1000000);
+}
+
+namespace {
+
+std::vector<pid_t> with_argument(const std::string& argument) {
+    std::vector<pid_t> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        std::string word;
+        while (std::getline(file, word, '\0')) {
+            if (word == argument && running(std::stoi(name))) {
+                found.push_back(std::stoi(name));
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> running_with_argument(const std::string& argument, std::chrono::milliseconds patience) {
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    std::vector<pid_t> alive = with_argument(argument);
+    while (!alive.empty() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        alive = with_argument(argument);
+    }
+    for (const pid_t pid : alive) ::kill(pid, SIGKILL);
+    return alive;
+}
 
 std::vector<pid_t> still_running(const std::vector<pid_t>& pids, std::chrono::milliseconds patience) {
     const auto give_up = std::chrono::steady_clock::now() + patience;

@@ -77,6 +77,18 @@ std::string start_detached(Detached how, std::string_view command);
 // reaper's parent.
 std::string find_suite();
 
+// A duration for sleep that no other process has: the argument "300.N" with
+// N unique in this process and over time, so that the processes a hook
+// started can be found by it even where their pids mean nothing outside (in
+// a PID namespace of their own).
+std::string unique_sleep_argument();
+
+// The processes whose arguments hold `argument`, once the processes killed
+// have had up to `patience` to die. Kills the ones it returns, as
+// still_running does.
+std::vector<pid_t> running_with_argument(const std::string& argument,
+                                         std::chrono::milliseconds patience = std::chrono::seconds(10));
+
 // The pids the hook recorded with record_pid.
 std::vector<pid_t> recorded_pids(const FakeHook& hook);
 
