@@ -8,6 +8,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@
 #include "support/suite_child.hpp"
 #include "support/text_assertions.hpp"
 #include "support/text_scan.hpp"
+#include "support/unprivileged.hpp"
 #include "testrun/environment.hpp"
 
 namespace {
@@ -72,6 +74,23 @@ protected:
 
     // `run` with the isolating environment put before its own changes.
     SuiteResult run_isolated(SuiteRun run) {
+        isolate(run);
+        SuiteResult result = selftest::run_suite(run);
+        // A suite that died abruptly leaves the clean-up to its reaper, which
+        // acts a moment after the death.
+        selftest::eventually([&] { return selftest::leftover_homes(tmpdir_.path()).empty(); });
+        const std::vector<std::string> left = selftest::leftover_homes(tmpdir_.path());
+        EXPECT_TRUE(none_left(left)) << "scenario homes left behind";
+        // Each child is judged on its own leftovers only.
+        for (const std::string& name : left) {
+            std::error_code ignored;
+            std::filesystem::remove_all(tmpdir_.path() / name, ignored);
+        }
+        return result;
+    }
+
+    // Puts the isolating environment before the run's own changes.
+    void isolate(SuiteRun& run) const {
         const EnvChanges extra = std::move(run.env);
         run.env = {{"TMPDIR", tmpdir_.path().string()},
                    {"PRIMER_HOOK_RUNNER", std::nullopt},
@@ -85,18 +104,6 @@ protected:
             run.env.emplace_back(std::string(name), std::nullopt);
         }
         run.env.insert(run.env.end(), extra.begin(), extra.end());
-        SuiteResult result = selftest::run_suite(run);
-        // A suite that died abruptly leaves the clean-up to its reaper, which
-        // acts a moment after the death.
-        selftest::eventually([&] { return selftest::leftover_homes(tmpdir_.path()).empty(); });
-        const std::vector<std::string> left = selftest::leftover_homes(tmpdir_.path());
-        EXPECT_TRUE(none_left(left)) << "scenario homes left behind";
-        // Each child is judged on its own leftovers only.
-        for (const std::string& name : left) {
-            std::error_code ignored;
-            std::filesystem::remove_all(tmpdir_.path() / name, ignored);
-        }
-        return result;
     }
 
     // The stand-in hook beside the suite, not a fake left named by a variable.
@@ -741,6 +748,15 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
                          {"\n[" + std::to_string(FLOOD - (16 << 20)) + " more bytes not kept]\n",
                           summary(false, 0, 1, 6)},
                          false, {"/usr/bin/prlimit", "--as=2500000000", "--"}});
+        // std::thread takes its stack size from RLIMIT_STACK: 1 GiB under a
+        // 900 MB address space leaves no room for the watcher of
+        // interruptions, while the runner's workers and the hook's threads,
+        // with stacks of their own size, still start.
+        cases.push_back({"no thread watches for interruptions, SIGTERM to the suite",
+                         holder + signal_suite + "kill -TERM $suite\nexec sleep 300", {}, {"--test-threads", "4"}, -1,
+                         SIGTERM, {}, false, {"/usr/bin/prlimit", "--stack=1073741824", "--as=900000000", "--"},
+                         {"warning: SIGINT, SIGTERM and SIGHUP end the run at once, without its clean-up: thread: "
+                          "Resource temporarily unavailable\n"}});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -772,6 +788,72 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
             EXPECT_EQ(result.err, "");
         }
     }
+}
+
+// The suite killed by SIGKILL in its first milliseconds, at moments spread
+// over its start, the reaper's, its first homes and its first hooks:
+// whatever it had made or started by then is removed or killed by the
+// reaper. (The moment between making a home and telling the reaper of it,
+// once a window here, is shown every time by reaper_test's seam.)
+TEST_F(FaultInjection, SigkillInTheFirstMillisecondsLeavesNothing) {
+    // How long the suite takes here to start its first hook (slower in a
+    // sanitizer's build or on a loaded machine): the kills are spread over
+    // three times that, so that some come while hooks run.
+    std::chrono::nanoseconds first_hook{};
+    {
+        FakeHook timing("date +%s%N > \"$FAKE_HOOK_RECORDS/started\"\nexit 0");
+        const auto before = std::chrono::system_clock::now().time_since_epoch();
+        run_child({"--exact", "sentinel_present_no_emit"});
+        first_hook = std::chrono::nanoseconds(std::stoll(read_file(timing.records() / "started"))) - before;
+    }
+    const std::string argument = selftest::unique_sleep_argument();
+    const std::string sleep = "sleep " + argument;
+    FakeHook hook(record_pid("$$") + selftest::start_detached(selftest::Detached::Daemon, sleep) +
+                  selftest::start_detached(selftest::Detached::Holder, sleep) + "exec " + sleep);
+    constexpr int RUNS = 30;
+    const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(3 * first_hook / RUNS);
+    int killed = 0;
+    for (int run = 0; run < RUNS; ++run) {
+        SuiteRun suite;
+        suite.args = {"--test-threads", "4"};
+        suite.watchdog = run * step;
+        SCOPED_TRACE("killed " + std::to_string(suite.watchdog.count()) + " ms after its start");
+        const SuiteResult result = run_isolated(suite);  // no home left: checked there
+        if (result.hung) ++killed;
+    }
+    // A run takes far longer (its hooks never end): every one was killed on
+    // its way, some while hooks ran.
+    EXPECT_EQ(killed, RUNS);
+    EXPECT_FALSE(recorded_pids(hook).empty()) << "no run got as far as a hook";
+    EXPECT_EQ(selftest::running_with_argument(argument), std::vector<pid_t>{}) << "hook processes left running";
+}
+
+// As an ordinary user (the suite run as nobody), a holder of the hook's
+// output that no /proc lookup can inspect: an execute-only program makes it
+// non-dumpable, and its /proc/PID/fd is closed even to its own user. It is a
+// descendant all the same, killed once the output grace is over.
+TEST_F(FaultInjection, ANonDumpableHolderIsKilledAsAnOrdinaryUser) {
+    FakeHook hook(selftest::start_detached(selftest::Detached::NonDumpable, "300") +
+                  // The case holds only if its user cannot read the holder's descriptors.
+                  "ls \"/proc/$(tail -n 1 \"$FAKE_HOOK_RECORDS/pids\")/fd\" >/dev/null 2>&1 && exit 5\nexit 0");
+    selftest::give_to_nobody(hook.path().parent_path());
+    selftest::give_to_nobody(tmpdir_.path());
+    SuiteRun run;
+    run.args = {"--exact", "sentinel_present_no_emit"};
+    isolate(run);
+    // The child reports through its exit status: 0 when the suite passed the
+    // scenario and wrote nothing on standard error.
+    const int status = selftest::run_as_nobody([&] {
+        const SuiteResult result = selftest::run_suite(run);
+        if (!result.exited || result.exit_code != 0) return 2;
+        if (!contains(result.out, passed_line("sentinel_present_no_emit"))) return 3;
+        return result.err.empty() ? 0 : 4;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    const std::vector<pid_t> pids = recorded_pids(hook);
+    EXPECT_EQ(pids.size(), 1u);
+    EXPECT_EQ(still_running(pids), std::vector<pid_t>{}) << "the holder was left running";
+    EXPECT_TRUE(selftest::eventually([&] { return selftest::leftover_homes(tmpdir_.path()).empty(); }));
 }
 
 // In a PID namespace of its own (PRIMER_HOOK_ISOLATION=pid) a hook is the
