@@ -654,6 +654,9 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
     const std::string signal_suite = in_group + selftest::find_suite();
     const std::string holder = selftest::start_detached(selftest::Detached::Holder, "sleep 300");
     const std::string daemon = selftest::start_detached(selftest::Detached::Daemon, "sleep 300");
+    const std::string previous_daemon_gone =
+        "if [ -s \"$FAKE_HOOK_RECORDS/last\" ] && kill -0 \"$(cat \"$FAKE_HOOK_RECORDS/last\")\"; then exit 7; fi\n";
+    const std::string last_daemon = "tail -n 1 \"$FAKE_HOOK_RECORDS/pids\" > \"$FAKE_HOOK_RECORDS/last\"\nexit 0";
     const std::string bare_holder = selftest::start_detached(selftest::Detached::EmptyEnvironment, "sleep 300");
     const std::string bare_daemon = selftest::start_detached(selftest::Detached::Daemon, "env -i sleep 300");
     const std::string reaper_gone_warning = "warning: the process that cleans up after an abrupt end ";
@@ -670,10 +673,12 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
          {}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}},
         {"daemon with its output closed", daemon + "exit 0", {}, {"--exact", sentinel}, 0, 0,
          {passed_line(sentinel)}},
-        {"daemon with its output closed, every scenario, 1 worker", daemon + "exit 0", {},
-         {"--test-threads", "1"}, 101, 0, {summary(false, 3, 4, 0)}},
-        {"daemon with its output closed, every scenario, 4 workers", daemon + "exit 0", {},
-         {"--test-threads", "4"}, 101, 0, {summary(false, 3, 4, 0)}},
+        // Each run's daemon is gone before the next run starts, not only
+        // when the suite ends: a scenario whose hook finds it alive fails.
+        {"daemon with its output closed, every scenario, 1 worker", previous_daemon_gone + daemon + last_daemon,
+         {}, {"--test-threads", "1"}, 101, 0, {summary(false, 3, 4, 0)}},
+        {"daemon with its output closed, every scenario, 4 workers", previous_daemon_gone + daemon + last_daemon,
+         {}, {"--test-threads", "4"}, 101, 0, {summary(false, 3, 4, 0)}},
         {"hook that never ends, bound 2 s",
          "printf out-before\nprintf err-before >&2\nsleep 300 &\n" + record_pid("$!") +
              record_pid("$$") + "exec sleep 300",
@@ -721,6 +726,12 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
         {"hook that stops the reaper, SIGKILL to the suite",
          holder + signal_suite + "kill -STOP $PPID\nkill -KILL $suite\nexec sleep 300", {},
          {"--test-threads", "4"}, -1, SIGKILL, {}, false, {}, {}, std::chrono::seconds(30)},
+        // Under a subreaper in the suite's session, the reaper's group is not
+        // orphaned by the suite's death: only its own request to be
+        // continued then (PR_SET_PDEATHSIG) wakes it.
+        {"hook that stops the reaper, SIGKILL to the suite, under a subreaper in its session",
+         holder + signal_suite + "kill -STOP $PPID\nkill -KILL $suite\nexec sleep 300", {},
+         {"--test-threads", "4"}, -1, SIGKILL, {}, false, {SUBREAPER_PARENT_EXE}, {}, std::chrono::seconds(30)},
         // Continued each time it is found stopped, the reaper still answers.
         {"daemon that keeps stopping the reaper",
          "reaper=$PPID\n" +
@@ -736,6 +747,12 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
          {reaper_gone_warning + "did not answer within 5 s; the suite goes on without it, and a suite killed "
                                 "by SIGKILL may leave homes and hook processes behind\n"},
          std::chrono::seconds(30)},
+        // Every signal it may ignore, the kernel's SIGHUP to a stopped member
+        // of an orphaned group among them, leaves it standing.
+        {"hook that sends the reaper every signal but SIGKILL and SIGSTOP",
+         holder + "for s in HUP INT QUIT TERM USR1 USR2 ALRM VTALRM PROF PIPE TSTP TTIN TTOU XCPU XFSZ IO "
+                  "PWR SYS TRAP ABRT SEGV BUS FPE ILL RTMIN RTMAX; do kill -$s $PPID; done\nexit 0",
+         {}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}},
         {"hook that kills the reaper", holder + "kill -KILL $PPID\nexit 0", {}, {"--exact", sentinel}, 0, 0,
          {passed_line(sentinel)}, false, {},
          {reaper_gone_warning + "has gone; the suite goes on without it, and a suite killed by SIGKILL may "

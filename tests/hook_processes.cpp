@@ -91,17 +91,28 @@ std::optional<int> end_live_group(pid_t group) noexcept {
     std::erase(live.groups, group);
     // Forgotten before the leader is reaped: once it is, its id may be reused.
     reaper::HookEnd end;
+    std::optional<int> status;
     if (reaper::end_hook(group, end)) {
-        report(end.sweep);
-        return end.wait_status;
+        status = end.wait_status;
+    } else {
+        // This process's child: there was no reaper, or it was lost (the
+        // hooks then came back here).
+        int wait_status = 0;
+        pid_t waited = 0;
+        while ((waited = ::waitpid(group, &wait_status, 0)) < 0 && errno == EINTR) {
+        }
+        if (waited == group) status = wait_status;
     }
-    int status = 0;
-    while (::waitpid(group, &status, 0) < 0) {
-        if (errno != EINTR) return std::nullopt;
-    }
+    const int wait_error = errno;
     // With another hook still running, an orphan could be that one's: the
-    // last run to end kills them all.
-    if (live.groups.empty()) report(sweep_here(live.groups, false));
+    // last run to end kills them all. Here when there is no reaper, or it was
+    // lost before it could.
+    if (live.groups.empty() && end.sweep.proc_error == 0) {
+        const SweepResult here = sweep_here(live.groups, false);
+        if (here.proc_error != 0) end.sweep = here;
+    }
+    report(end.sweep);
+    if (!status) errno = wait_error;
     return status;
 }
 
