@@ -873,6 +873,48 @@ TEST_F(FaultInjection, ANonDumpableHolderIsKilledAsAnOrdinaryUser) {
     EXPECT_TRUE(selftest::eventually([&] { return selftest::leftover_homes(tmpdir_.path()).empty(); }));
 }
 
+// No process and no thread can be started (an ordinary user at a process
+// cap of one): the suite says so in one line for its reaper and one for the
+// watcher of interruptions, fails the scenario with the error, and leaves
+// nothing. A cap on processes binds only users other than root.
+TEST_F(FaultInjection, NoProcessOrThreadToStartIsNamedInOneLineEach) {
+    if (SANITIZED) GTEST_SKIP() << "a sanitizer's runtime needs threads of its own";
+    selftest::give_to_nobody(tmpdir_.path());
+    SuiteRun run;
+    run.args = {"--exact", "sentinel_present_no_emit"};
+    run.wrapper = {"/usr/bin/prlimit", "--nproc=1", "--"};
+    run.env = stand_in_hook();
+    isolate(run);
+    // The child reports through its exit status what it saw.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const int status = selftest::run_as_nobody([&] {
+        const SuiteResult result = selftest::run_suite(run);
+        const std::string report = result.describe() + "\n" + result.err + "\n" + result.out;
+        return ::write(pipe_fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 3;
+    });
+    ::close(pipe_fds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe_fds[0]);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    const std::string again = "Resource temporarily unavailable";
+    EXPECT_TRUE(starts_with(report,
+                            "exit 101\n"
+                            "warning: could not start the process that cleans up after an abrupt end (fork: " +
+                                again +
+                                "); a suite killed by SIGKILL may leave homes and hook processes behind\n"
+                                "warning: SIGINT, SIGTERM and SIGHUP end the run at once, without its clean-up: "
+                                "thread: " +
+                                again + "\n\n"))
+        << report;
+    EXPECT_TRUE(contains(report, "\nvesk hook-check subprocess failed to spawn: \"" + std::string(PRIMER_VESK_EXE) +
+                                     "\": Os { code: 11, kind: WouldBlock, message: \"" + again + "\" }\n"))
+        << report;
+    EXPECT_TRUE(selftest::leftover_homes(tmpdir_.path()).empty());
+}
+
 // In a PID namespace of its own (PRIMER_HOOK_ISOLATION=pid) a hook is the
 // namespace's first process: when it ends, the kernel kills everything it
 // started. What it started is found by a sleep argument of its own, since

@@ -165,17 +165,20 @@ SweepResult kill_descendants(std::span<const pid_t> kept, bool kill_below_kept,
             }
             bool left = false;
             for (const ProcessEntry& entry : table) {
-                if (entry.pid == self || !tree.contains(entry.pid) || contains(kept, entry.pid))
+                if (entry.pid == self || !tree.contains(entry.pid) || contains(kept, entry.pid)) {
                     continue;
-                left = true;
+                }
                 if (entry.state == 'Z') {
-                    // Ours to reap once it is our child; until then its
-                    // parent, killed too, hands it over as it ends.
+                    // Ended: reaped if it is ours; otherwise its parent, if
+                    // killed too, hands it up as it ends.
                     siginfo_t info{};
                     if (entry.parent == self) {
                         ::waitid(P_PID, static_cast<id_t>(entry.pid), &info, WEXITED | WNOHANG);
                     }
-                } else if (entry.parent == self) {
+                    continue;
+                }
+                left = true;
+                if (entry.parent == self) {
                     ::kill(entry.pid, SIGKILL);  // an unreaped child: its pid cannot be reused
                 } else {
                     kill_if_still_below(entry.pid, tree);

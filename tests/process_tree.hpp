@@ -34,7 +34,7 @@ struct SweepResult {
 // `kill_below_kept`. Each process is killed through a pidfd opened while it
 // was seen to be ours, so a pid reused meanwhile is never hit; children of
 // the root that end are reaped, except those in `kept`. Repeats until nothing
-// is left below the root but `kept`, or until `patience` has passed.
+// is left running below the root but `kept`, or until `patience` has passed.
 SweepResult kill_descendants(std::span<const pid_t> kept, bool kill_below_kept,
                              std::chrono::milliseconds patience) noexcept;
 
