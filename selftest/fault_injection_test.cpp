@@ -974,6 +974,7 @@ TEST_F(FaultInjection, AnIsolatedHookEndsWithEverythingItStarted) {
 // needs no /proc to end everything it started. Nor can the suite find the
 // hook beside itself: the notice says why.
 TEST_F(FaultInjection, ProcHiddenFromTheSuiteIsNamed) {
+    if (SANITIZED) GTEST_SKIP() << "a sanitizer's runtime reads /proc itself";
     const std::vector<std::string> hide_proc = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
                                                 "mount -t tmpfs none /proc && exec \"$@\"", "sh"};
     const std::string sentinel = "sentinel_present_no_emit";
