@@ -742,7 +742,7 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
         // Held in a ptrace stop, it cannot be continued: given up after 5 s.
         {"daemon that holds the reaper in a ptrace stop",
          selftest::start_detached(selftest::Detached::Daemon, std::string(PTRACE_STOPPER_EXE) + " $PPID") +
-             "exit 0",
+             "until grep -q '^State:[[:space:]]*t' /proc/$PPID/status; do sleep 0.01; done\nexit 0",
          {}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}, false, {},
          {reaper_gone_warning + "did not answer within 5 s; the suite goes on without it, and a suite killed "
                                 "by SIGKILL may leave homes and hook processes behind\n"},
