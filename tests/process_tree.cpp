@@ -55,13 +55,16 @@ bool read_entry(pid_t pid, ProcessEntry& entry) noexcept {
 }
 
 // Every process /proc lists, or the error that kept it from being read. A
-// /proc that lists nothing, or not this process, is no /proc at all (an empty
-// file system mounted over it).
+// /proc whose "self" is not this process (an empty file system mounted over
+// it, or the /proc of another PID namespace) is no /proc for this one.
 int read_process_table(std::vector<ProcessEntry>& table) noexcept {
     table.clear();
+    const pid_t self = ::getpid();
+    char link[32] = {};
+    if (::readlink("/proc/self", link, sizeof link - 1) < 0) return errno;
+    if (std::strtol(link, nullptr, 10) != self) return ENOENT;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return errno;
-    const pid_t self = ::getpid();
     bool saw_self = false;
     try {
         while (const dirent* item = ::readdir(proc)) {
