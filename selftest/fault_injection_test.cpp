@@ -8,6 +8,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,7 @@
 #include "support/suite_child.hpp"
 #include "support/text_assertions.hpp"
 #include "support/text_scan.hpp"
+#include "support/unprivileged.hpp"
 #include "testrun/environment.hpp"
 
 namespace {
@@ -99,18 +101,7 @@ protected:
 
     // `run` with the isolating environment put before its own changes.
     SuiteResult run_isolated(SuiteRun run) {
-        const EnvChanges extra = std::move(run.env);
-        run.env = {{"TMPDIR", tmpdir_.path().string()},
-                   {"PRIMER_HOOK_RUNNER", std::nullopt},
-                   {"PRIMER_HOOK_TIMEOUT", std::nullopt}};
-        for (const std::string_view name :
-             {testrun::ENV_NOCAPTURE, testrun::ENV_SHUFFLE, testrun::ENV_SHUFFLE_SEED,
-              testrun::ENV_TIME_UNIT, testrun::ENV_TIME_INTEGRATION, testrun::ENV_TIME_DOC,
-              testrun::ENV_UNSTABLE, testrun::ENV_THREADS, testrun::ENV_MIN_STACK,
-              testrun::ENV_BACKTRACE}) {
-            run.env.emplace_back(std::string(name), std::nullopt);
-        }
-        run.env.insert(run.env.end(), extra.begin(), extra.end());
+        isolate(run);
         SuiteResult result = selftest::run_suite(run);
         // A suite that died abruptly leaves the clean-up to its reaper, which
         // acts a moment after the death.
@@ -123,6 +114,23 @@ protected:
             std::filesystem::remove_all(tmpdir_.path() / name, ignored);
         }
         return result;
+    }
+
+    // Puts the isolating environment before the run's own changes.
+    void isolate(SuiteRun& run) const {
+        const EnvChanges extra = std::move(run.env);
+        run.env = {{"TMPDIR", tmpdir_.path().string()},
+                   {"PRIMER_HOOK_RUNNER", std::nullopt},
+                   {"PRIMER_HOOK_TIMEOUT", std::nullopt},
+                   {"PRIMER_HOOK_ISOLATION", std::nullopt}};
+        for (const std::string_view name :
+             {testrun::ENV_NOCAPTURE, testrun::ENV_SHUFFLE, testrun::ENV_SHUFFLE_SEED,
+              testrun::ENV_TIME_UNIT, testrun::ENV_TIME_INTEGRATION, testrun::ENV_TIME_DOC,
+              testrun::ENV_UNSTABLE, testrun::ENV_THREADS, testrun::ENV_MIN_STACK,
+              testrun::ENV_BACKTRACE}) {
+            run.env.emplace_back(std::string(name), std::nullopt);
+        }
+        run.env.insert(run.env.end(), extra.begin(), extra.end());
     }
 
     // The stand-in hook beside the suite, not a fake left named by a variable.
@@ -655,6 +663,8 @@ std::string passed_line(std::string_view scenario) {
 // Each hook records the pids it starts (and its own); once the suite has
 // ended, none may still run, and no home may be left in its TMPDIR. Every
 // case runs one scenario that a silent hook passes, unless it says otherwise.
+// Whatever a hook starts is a descendant of the suite's reaper, which starts
+// the hooks: "$PPID" in a hook is the reaper, find_suite() the suite.
 TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
     struct Case {
         const char* what;
@@ -666,11 +676,23 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
         std::vector<std::string> texts;  // in its standard output
         bool own_group = false;
         std::vector<std::string> wrapper = {};
+        std::vector<std::string> error_texts = {};  // in its standard error
+        // Only a guard: a suite that waits for something that never comes.
+        std::chrono::seconds watchdog = std::chrono::seconds(120);
     };
     const std::string sentinel = "sentinel_present_no_emit";
     const std::string first = "first_install_emits_primer_and_writes_sentinel";
     // Waits, holding the run, until the suite has been signalled.
-    const std::string signal_suite = "sleep 300 &\n" + record_pid("$!") + record_pid("$$");
+    const std::string in_group = "sleep 300 &\n" + record_pid("$!") + record_pid("$$");
+    const std::string signal_suite = in_group + selftest::find_suite();
+    const std::string holder = selftest::start_detached(selftest::Detached::Holder, "sleep 300");
+    const std::string daemon = selftest::start_detached(selftest::Detached::Daemon, "sleep 300");
+    const std::string previous_daemon_gone =
+        "if [ -s \"$FAKE_HOOK_RECORDS/last\" ] && kill -0 \"$(cat \"$FAKE_HOOK_RECORDS/last\")\"; then exit 7; fi\n";
+    const std::string last_daemon = "tail -n 1 \"$FAKE_HOOK_RECORDS/pids\" > \"$FAKE_HOOK_RECORDS/last\"\nexit 0";
+    const std::string bare_holder = selftest::start_detached(selftest::Detached::EmptyEnvironment, "sleep 300");
+    const std::string bare_daemon = selftest::start_detached(selftest::Detached::Daemon, "env -i sleep 300");
+    const std::string reaper_gone_warning = "warning: the process that cleans up after an abrupt end ";
     constexpr long long FLOOD = 1'500'000'000;
     std::vector<Case> cases = {
         {"background process holding output", "sleep 300 &\n" + record_pid("$!") + "exit 0",
@@ -682,6 +704,14 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
          "setsid sh -c 'echo $$ >> \"$FAKE_HOOK_RECORDS/pids\"; exec sleep 300' &\n"
          "while [ ! -s \"$FAKE_HOOK_RECORDS/pids\" ]; do sleep 0.05; done\nexit 0",
          {}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}},
+        {"daemon with its output closed", daemon + "exit 0", {}, {"--exact", sentinel}, 0, 0,
+         {passed_line(sentinel)}},
+        // Each run's daemon is gone before the next run starts, not only
+        // when the suite ends: a scenario whose hook finds it alive fails.
+        {"daemon with its output closed, every scenario, 1 worker", previous_daemon_gone + daemon + last_daemon,
+         {}, {"--test-threads", "1"}, 101, 0, {summary(false, silent_hook_tally().passed, silent_hook_tally().failed, 0)}},
+        {"daemon with its output closed, every scenario, 4 workers", previous_daemon_gone + daemon + last_daemon,
+         {}, {"--test-threads", "4"}, 101, 0, {summary(false, silent_hook_tally().passed, silent_hook_tally().failed, 0)}},
         {"hook that never ends, bound 2 s",
          "printf out-before\nprintf err-before >&2\nsleep 300 &\n" + record_pid("$!") +
              record_pid("$$") + "exec sleep 300",
@@ -689,17 +719,77 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
          {"\nvesk hook-check did not end within PRIMER_HOOK_TIMEOUT=2 s; its process group was "
           "killed: stderr=err-before stdout=out-before\n",
           summary(false, 0, 1, SCENARIOS - 1)}},
+        {"daemon of a hook that never ends, bound 2 s", daemon + record_pid("$$") + "exec sleep 300",
+         {{"PRIMER_HOOK_TIMEOUT", "2"}}, {"--exact", sentinel}, 101, 0, {summary(false, 0, 1, SCENARIOS - 1)}},
         {"3 s hook with no bound", record_pid("$$") + "sleep 3\nexit 0",
          {{"PRIMER_HOOK_TIMEOUT", "0"}}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}},
-        {"SIGTERM to the suite", signal_suite + "kill -TERM $PPID\nexec sleep 300", {},
+        {"SIGTERM to the suite", signal_suite + "kill -TERM $suite\nexec sleep 300", {},
          {"--test-threads", "4"}, -1, SIGTERM, {}},
-        {"SIGINT to the suite's whole group", signal_suite + "kill -INT -$PPID\nexec sleep 300",
+        {"SIGINT to the suite's whole group", signal_suite + "kill -INT -$suite\nexec sleep 300",
          {}, {"--test-threads", "4"}, -1, SIGINT, {}, true},
-        {"SIGHUP to the suite", signal_suite + "kill -HUP $PPID\nexec sleep 300", {},
+        {"SIGHUP to the suite", signal_suite + "kill -HUP $suite\nexec sleep 300", {},
          {"--test-threads", "1"}, -1, SIGHUP, {}},
-        // Nothing inside the suite can act on this one: its reaper does.
-        {"SIGKILL to the suite", signal_suite + "kill -KILL $PPID\nexec sleep 300", {},
+        {"holder outside the group, SIGTERM to the suite",
+         holder + signal_suite + "kill -TERM $suite\nexec sleep 300", {}, {"--test-threads", "4"}, -1, SIGTERM,
+         {}},
+        {"holder outside the group, SIGINT to the suite's whole group",
+         holder + signal_suite + "kill -INT -$suite\nexec sleep 300", {}, {"--test-threads", "4"}, -1, SIGINT,
+         {}, true},
+        {"holder outside the group, SIGHUP to the suite",
+         holder + signal_suite + "kill -HUP $suite\nexec sleep 300", {}, {"--test-threads", "1"}, -1, SIGHUP,
+         {}},
+        {"daemon, SIGTERM to the suite", daemon + signal_suite + "kill -TERM $suite\nexec sleep 300", {},
+         {"--test-threads", "4"}, -1, SIGTERM, {}},
+        // Nothing inside the suite can act on these: its reaper does.
+        {"SIGKILL to the suite", signal_suite + "kill -KILL $suite\nexec sleep 300", {},
          {"--test-threads", "4"}, -1, SIGKILL, {}},
+        {"holder with an empty environment, SIGKILL to the suite",
+         bare_holder + signal_suite + "kill -KILL $suite\nexec sleep 300", {}, {"--test-threads", "4"}, -1,
+         SIGKILL, {}},
+        {"daemon with an empty environment, SIGKILL to the suite",
+         bare_daemon + signal_suite + "kill -KILL $suite\nexec sleep 300", {}, {"--test-threads", "4"}, -1,
+         SIGKILL, {}},
+        {"SIGKILL to the suite under a 64 KiB stack limit",
+         holder + signal_suite + "kill -KILL $suite\nexec sleep 300", {}, {"--test-threads", "4"}, -1, SIGKILL,
+         {}, false, {"/usr/bin/prlimit", "--stack=65536", "--"}},
+        // The hook turns the reaper off: the suite still ends, and so does
+        // everything the hook started.
+        {"hook that stops the reaper", "kill -STOP $PPID\n" + holder + "exit 0", {}, {"--exact", sentinel}, 0, 0,
+         {passed_line(sentinel)}, false, {}, {}, std::chrono::seconds(30)},
+        {"hook that stops the reaper, SIGKILL to the suite",
+         holder + signal_suite + "kill -STOP $PPID\nkill -KILL $suite\nexec sleep 300", {},
+         {"--test-threads", "4"}, -1, SIGKILL, {}, false, {}, {}, std::chrono::seconds(30)},
+        // Under a subreaper in the suite's session, the reaper's group is not
+        // orphaned by the suite's death: only its own request to be
+        // continued then (PR_SET_PDEATHSIG) wakes it.
+        {"hook that stops the reaper, SIGKILL to the suite, under a subreaper in its session",
+         holder + signal_suite + "kill -STOP $PPID\nkill -KILL $suite\nexec sleep 300", {},
+         {"--test-threads", "4"}, -1, SIGKILL, {}, false, {SUBREAPER_PARENT_EXE}, {}, std::chrono::seconds(30)},
+        // Continued each time it is found stopped, the reaper still answers.
+        {"daemon that keeps stopping the reaper",
+         "reaper=$PPID\n" +
+             selftest::start_detached(selftest::Detached::Daemon,
+                                      "sh -c \"while :; do kill -STOP $reaper; done\"") +
+             "exit 0",
+         {}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}, false, {}, {}, std::chrono::seconds(30)},
+        // Held in a ptrace stop, it cannot be continued: given up after 5 s.
+        {"daemon that holds the reaper in a ptrace stop",
+         selftest::start_detached(selftest::Detached::Daemon, std::string(PTRACE_STOPPER_EXE) + " $PPID") +
+             "until grep -q '^State:[[:space:]]*t' /proc/$PPID/status; do sleep 0.01; done\nexit 0",
+         {}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}, false, {},
+         {reaper_gone_warning + "did not answer within 5 s; the suite goes on without it, and a suite killed "
+                                "by SIGKILL may leave homes and hook processes behind\n"},
+         std::chrono::seconds(30)},
+        // Every signal it may ignore, the kernel's SIGHUP to a stopped member
+        // of an orphaned group among them, leaves it standing.
+        {"hook that sends the reaper every signal but SIGKILL and SIGSTOP",
+         holder + "for s in HUP INT QUIT TERM USR1 USR2 ALRM VTALRM PROF PIPE TSTP TTIN TTOU XCPU XFSZ IO "
+                  "PWR SYS TRAP ABRT SEGV BUS FPE ILL RTMIN RTMAX; do kill -$s $PPID; done\nexit 0",
+         {}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}},
+        {"hook that kills the reaper", holder + "kill -KILL $PPID\nexit 0", {}, {"--exact", sentinel}, 0, 0,
+         {passed_line(sentinel)}, false, {},
+         {reaper_gone_warning + "has gone; the suite goes on without it, and a suite killed by SIGKILL may "
+                                "leave homes and hook processes behind\n"}},
     };
     if (!SANITIZED) {
         cases.push_back({"1.5 GB of output under a 2.5 GB address-space limit",
@@ -708,6 +798,15 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
                          {"\n[" + std::to_string(FLOOD - (16 << 20)) + " more bytes not kept]\n",
                           summary(false, 0, 1, SCENARIOS - 1)},
                          false, {"/usr/bin/prlimit", "--as=2500000000", "--"}});
+        // std::thread takes its stack size from RLIMIT_STACK: 1 GiB under a
+        // 900 MB address space leaves no room for the watcher of
+        // interruptions, while the runner's workers and the hook's threads,
+        // with stacks of their own size, still start.
+        cases.push_back({"no thread watches for interruptions, SIGTERM to the suite",
+                         holder + signal_suite + "kill -TERM $suite\nexec sleep 300", {}, {"--test-threads", "4"}, -1,
+                         SIGTERM, {}, false, {"/usr/bin/prlimit", "--stack=1073741824", "--as=900000000", "--"},
+                         {"warning: SIGINT, SIGTERM and SIGHUP end the run at once, without its clean-up: thread: "
+                          "Resource temporarily unavailable\n"}});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -717,7 +816,7 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
         run.env = c.env;
         run.own_process_group = c.own_group;
         run.wrapper = c.wrapper;
-        run.watchdog = std::chrono::seconds(120);
+        run.watchdog = c.watchdog;
         const SuiteResult result = run_isolated(run);
         const std::vector<pid_t> pids = recorded_pids(hook);
         EXPECT_FALSE(pids.empty()) << "the hook recorded no pid";
@@ -733,8 +832,235 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
                 << result.err;
         }
         const std::string out = selftest::normalise_finish_time(result.out);
-        for (const std::string& text : c.texts) EXPECT_TRUE(contains(out, text));
+        for (const std::string& text : c.texts) EXPECT_TRUE(contains(out, text)) << out;
+        for (const std::string& text : c.error_texts) EXPECT_TRUE(contains(result.err, text)) << result.err;
+        if (c.error_texts.empty() && c.exit_code >= 0) {
+            EXPECT_EQ(result.err, "");
+        }
     }
+}
+
+// The suite killed by SIGKILL in its first milliseconds, at moments spread
+// over its start, the reaper's, its first homes and its first hooks:
+// whatever it had made or started by then is removed or killed by the
+// reaper. (The moment between making a home and telling the reaper of it,
+// once a window here, is shown every time by reaper_test's seam.)
+TEST_F(FaultInjection, SigkillInTheFirstMillisecondsLeavesNothing) {
+    // How long the suite takes here to start its first hook (slower in a
+    // sanitizer's build or on a loaded machine): the kills are spread over
+    // three times that, so that some come while hooks run.
+    std::chrono::nanoseconds first_hook{};
+    {
+        FakeHook timing("date +%s%N > \"$FAKE_HOOK_RECORDS/started\"\nexit 0");
+        const auto before = std::chrono::system_clock::now().time_since_epoch();
+        run_child({"--exact", "sentinel_present_no_emit"});
+        first_hook = std::chrono::nanoseconds(std::stoll(read_file(timing.records() / "started"))) - before;
+    }
+    const std::string argument = selftest::unique_sleep_argument();
+    const std::string sleep = "sleep " + argument;
+    FakeHook hook(record_pid("$$") + selftest::start_detached(selftest::Detached::Daemon, sleep) +
+                  selftest::start_detached(selftest::Detached::Holder, sleep) + "exec " + sleep);
+    constexpr int RUNS = 30;
+    const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(3 * first_hook / RUNS);
+    int killed = 0;
+    for (int run = 0; run < RUNS; ++run) {
+        SuiteRun suite;
+        suite.args = {"--test-threads", "4"};
+        suite.watchdog = run * step;
+        SCOPED_TRACE("killed " + std::to_string(suite.watchdog.count()) + " ms after its start");
+        const SuiteResult result = run_isolated(suite);  // no home left: checked there
+        if (result.hung) ++killed;
+    }
+    // A run takes far longer (its hooks never end): every one was killed on
+    // its way, some while hooks ran.
+    EXPECT_EQ(killed, RUNS);
+    EXPECT_FALSE(recorded_pids(hook).empty()) << "no run got as far as a hook";
+    EXPECT_EQ(selftest::running_with_argument(argument), std::vector<pid_t>{}) << "hook processes left running";
+}
+
+// As an ordinary user (the suite run as nobody), a holder of the hook's
+// output that no /proc lookup can inspect: an execute-only program makes it
+// non-dumpable, and its /proc/PID/fd is closed even to its own user. It is a
+// descendant all the same, killed once the output grace is over.
+TEST_F(FaultInjection, ANonDumpableHolderIsKilledAsAnOrdinaryUser) {
+    FakeHook hook(selftest::start_detached(selftest::Detached::NonDumpable, "300") +
+                  // The case holds only if its user cannot read the holder's descriptors.
+                  "ls \"/proc/$(tail -n 1 \"$FAKE_HOOK_RECORDS/pids\")/fd\" >/dev/null 2>&1 && exit 5\nexit 0");
+    selftest::give_to_nobody(hook.path().parent_path());
+    selftest::give_to_nobody(tmpdir_.path());
+    SuiteRun run;
+    run.args = {"--exact", "sentinel_present_no_emit"};
+    isolate(run);
+    // The child reports through its exit status: 0 when the suite passed the
+    // scenario and wrote nothing on standard error.
+    const int status = selftest::run_as_nobody([&] {
+        const SuiteResult result = selftest::run_suite(run);
+        if (!result.exited || result.exit_code != 0) return 2;
+        if (!contains(result.out, passed_line("sentinel_present_no_emit"))) return 3;
+        return result.err.empty() ? 0 : 4;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    const std::vector<pid_t> pids = recorded_pids(hook);
+    EXPECT_EQ(pids.size(), 1u);
+    EXPECT_EQ(still_running(pids), std::vector<pid_t>{}) << "the holder was left running";
+    EXPECT_TRUE(selftest::eventually([&] { return selftest::leftover_homes(tmpdir_.path()).empty(); }));
+}
+
+// No process and no thread can be started (an ordinary user at a process
+// cap of one): the suite says so in one line for its reaper and one for the
+// watcher of interruptions, fails the scenario with the error, and leaves
+// nothing. A cap on processes binds only users other than root.
+TEST_F(FaultInjection, NoProcessOrThreadToStartIsNamedInOneLineEach) {
+    if (SANITIZED) GTEST_SKIP() << "a sanitizer's runtime needs threads of its own";
+    selftest::give_to_nobody(tmpdir_.path());
+    SuiteRun run;
+    run.args = {"--exact", "sentinel_present_no_emit"};
+    run.wrapper = {"/usr/bin/prlimit", "--nproc=1", "--"};
+    run.env = stand_in_hook();
+    isolate(run);
+    // The child reports through its exit status what it saw.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const int status = selftest::run_as_nobody([&] {
+        const SuiteResult result = selftest::run_suite(run);
+        const std::string report = result.describe() + "\n" + result.err + "\n" + result.out;
+        return ::write(pipe_fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 3;
+    });
+    ::close(pipe_fds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe_fds[0]);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    const std::string again = "Resource temporarily unavailable";
+    EXPECT_TRUE(starts_with(report,
+                            "exit 101\n"
+                            "warning: could not start the process that cleans up after an abrupt end (fork: " +
+                                again +
+                                "); a suite killed by SIGKILL may leave homes and hook processes behind\n"
+                                "warning: SIGINT, SIGTERM and SIGHUP end the run at once, without its clean-up: "
+                                "thread: " +
+                                again + "\n\n"))
+        << report;
+    EXPECT_TRUE(contains(report, "\nvesk hook-check subprocess failed to spawn: \"" + std::string(PRIMER_VESK_EXE) +
+                                     "\": Os { code: 11, kind: WouldBlock, message: \"" + again + "\" }\n"))
+        << report;
+    EXPECT_TRUE(selftest::leftover_homes(tmpdir_.path()).empty());
+}
+
+// In a PID namespace of its own (PRIMER_HOOK_ISOLATION=pid) a hook is the
+// namespace's first process: when it ends, the kernel kills everything it
+// started. What it started is found by a sleep argument of its own, since
+// the pids a hook sees there mean nothing outside.
+TEST_F(FaultInjection, AnIsolatedHookEndsWithEverythingItStarted) {
+    struct Case {
+        const char* what;
+        std::string hook;  // "SLEEP" stands for a sleep of the case's own
+        std::vector<std::string> args;
+        int exit_code;
+        std::vector<std::string> texts;  // in its standard output
+        EnvChanges env = {};
+    };
+    const std::string sentinel = "sentinel_present_no_emit";
+    using selftest::Detached;
+    using selftest::start_detached;
+    const std::vector<Case> cases = {
+        {"daemon and holder outside the group",
+         start_detached(Detached::Daemon, "SLEEP") + start_detached(Detached::Holder, "SLEEP") + "exit 0",
+         {"--exact", sentinel}, 0, {passed_line(sentinel)}},
+        {"holder with an empty environment, every scenario, 4 workers",
+         start_detached(Detached::EmptyEnvironment, "SLEEP") + "exit 0", {"--test-threads", "4"}, 101,
+         {summary(false, silent_hook_tally().passed, silent_hook_tally().failed, 0)}},
+        {"hook that never ends, bound 2 s", start_detached(Detached::Daemon, "SLEEP") + "exec SLEEP",
+         {"--exact", sentinel}, 101,
+         {"\nvesk hook-check did not end within PRIMER_HOOK_TIMEOUT=2 s; its process group was killed: "
+          "stderr= stdout=\n"},
+         {{"PRIMER_HOOK_TIMEOUT", "2"}}},
+        // What a hook sees there: itself as the first process, and a /proc of
+        // its namespace's processes only.
+        {"its own view",
+         "SLEEP &\n[ $$ = 1 ] && [ $PPID = 0 ] || exit 3\n"
+         "[ \"$(ls /proc | grep -c '^[0-9]')\" -lt 9 ] || exit 4\nexit 0",
+         {"--exact", sentinel}, 0, {passed_line(sentinel)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string argument = selftest::unique_sleep_argument();
+        std::string hook = c.hook;
+        for (std::size_t at; (at = hook.find("SLEEP")) != std::string::npos;) hook.replace(at, 5, "sleep " + argument);
+        FakeHook fake(hook);
+        EnvChanges env = {{"PRIMER_HOOK_ISOLATION", "pid"}};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        const SuiteResult result = run_child(c.args, env);
+        EXPECT_EQ(selftest::running_with_argument(argument), std::vector<pid_t>{}) << "hook processes left running";
+        ASSERT_TRUE(result.exited && result.exit_code == c.exit_code) << result.describe() << "\nstderr:\n"
+                                                                       << result.err << result.out;
+        const std::string out = selftest::normalise_finish_time(result.out);
+        for (const std::string& text : c.texts) EXPECT_TRUE(contains(out, text)) << out;
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+// The suite, its reaper and its hooks without /proc (an empty file system
+// mounted over it): descendants outside a hook's group cannot be found, and
+// one line says so, naming the way out; in a PID namespace of its own a hook
+// needs no /proc to end everything it started. Nor can the suite find the
+// hook beside itself: the notice says why.
+TEST_F(FaultInjection, ProcHiddenFromTheSuiteIsNamed) {
+    if (SANITIZED) GTEST_SKIP() << "a sanitizer's runtime reads /proc itself";
+    const std::vector<std::string> hide_proc = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                                "mount -t tmpfs none /proc && exec \"$@\"", "sh"};
+    const std::string sentinel = "sentinel_present_no_emit";
+    const std::string argument = selftest::unique_sleep_argument();
+    const std::string warning =
+        "warning: /proc cannot be read (No such file or directory): processes a hook started outside its "
+        "process group cannot be found, and may outlive the run; PRIMER_HOOK_ISOLATION=pid ends them with "
+        "the hook\n";
+    FakeHook hook(selftest::start_detached(selftest::Detached::Daemon, "sleep " + argument) + "exit 0");
+    for (const bool isolated : {false, true}) {
+        SCOPED_TRACE(isolated ? "in a PID namespace" : "no namespace");
+        SuiteRun run;
+        run.args = {"--exact", sentinel};
+        run.wrapper = hide_proc;
+        if (isolated) run.env = {{"PRIMER_HOOK_ISOLATION", "pid"}};
+        const SuiteResult result = run_isolated(run);
+        ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe() << "\n" << result.err;
+        EXPECT_TRUE(contains(result.out, passed_line(sentinel)));
+        EXPECT_EQ(result.err, isolated ? "" : warning);
+        const std::vector<pid_t> left = selftest::running_with_argument(argument, std::chrono::milliseconds(500));
+        EXPECT_EQ(left.size(), isolated ? 0u : 1u);
+    }
+    SuiteRun run;
+    run.args = {"--exact", sentinel};
+    run.wrapper = hide_proc;
+    run.env = stand_in_hook();
+    const SuiteResult result = run_isolated(run);
+    ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
+    EXPECT_TRUE(contains(result.out,
+                         "\n`PRIMER_BIN_vesk` is unset\nhelp: if this is running within a unit test, move it to an "
+                         "integration test to gain access to `PRIMER_BIN_vesk`\nnote: the suite's own path, where "
+                         "the hook is looked for, could not be read from /proc/self/exe: Os { code: 2, kind: "
+                         "NotFound, message: \"No such file or directory\" }\n"))
+        << result.out;
+}
+
+// Isolation asked for and refused by the kernel (no PID namespace may be
+// made in the user namespace the suite runs in): each scenario fails with a
+// notice that names the variable and the error; no hook runs unisolated.
+TEST_F(FaultInjection, IsolationTheKernelRefusesFailsTheScenario) {
+    FakeHook hook(record_pid("$$") + "exit 0");
+    SuiteRun run;
+    run.args = {"--exact", "sentinel_present_no_emit"};
+    run.wrapper = {"/usr/bin/unshare", "-U", "-r", "/bin/sh", "-c",
+                   "echo 0 > /proc/sys/user/max_pid_namespaces && exec \"$@\"", "sh"};
+    run.env = {{"PRIMER_HOOK_ISOLATION", "pid"}};
+    const SuiteResult result = run_isolated(run);
+    ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe() << "\n" << result.err;
+    EXPECT_TRUE(contains(result.out,
+                         "\nPRIMER_HOOK_ISOLATION=pid: vesk hook-check cannot be given a PID namespace of its own: "
+                         "Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n"))
+        << result.out;
+    EXPECT_TRUE(recorded_pids(hook).empty());
 }
 
 // --fail-fast ends the run while the next scenario's hook may be running; that
@@ -768,6 +1094,22 @@ TEST_F(FaultInjection, FailFastKillsTheHookStillRunning) {
         EXPECT_TRUE(none_left(selftest::leftover_homes(tmpdir_.path())));
     }
     EXPECT_TRUE(overlapped) << "no attempt ended while a second hook ran";
+}
+
+// A value of PRIMER_HOOK_ISOLATION other than "pid" or empty fails each
+// scenario with a notice; no hook is started.
+TEST_F(FaultInjection, InvalidHookIsolationFailsTheScenarioWithANotice) {
+    for (const std::string value : {"PID", "pid ", "1", "\xff"}) {
+        SCOPED_TRACE(::testing::PrintToString(value));
+        FakeHook hook(record_pid("$$") + "exit 0");
+        const SuiteResult result =
+            run_child({"--exact", "sentinel_present_no_emit"}, {{"PRIMER_HOOK_ISOLATION", value}});
+        ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
+        const std::string shown = value == "\xff" ? "\xef\xbf\xbd" : value;  // U+FFFD
+        EXPECT_TRUE(contains(result.out, "\nPRIMER_HOOK_ISOLATION must be \"pid\" or empty; got: \"" + shown +
+                                             "\"\n"));
+        EXPECT_TRUE(recorded_pids(hook).empty());
+    }
 }
 
 // A bound that is not a whole number of seconds fails each scenario with a

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "support/eventually.hpp"
@@ -55,15 +56,46 @@ TEST(Reaper, KillsTheGroupsAndRemovesTheHomesOfASuiteKilledBySigkill) {
     EXPECT_EQ(still_running({probe.reaper}), Pids{});
 }
 
-// The suite died after starting a hook and before telling the reaper of its
-// group: the hook is known by the home it was given.
-TEST(Reaper, KillsAHookItWasNeverToldOfByTheHomeInItsEnvironment) {
+// The suite asked for a home and died before the answer: the reaper made it,
+// so it knows it, and removes it. (When the suite made its homes itself and
+// told the reaper afterwards, a kill in between left the home behind.)
+TEST(Reaper, RemovesAHomeTheSuiteDiedAskingFor) {
     selftest::PrivateDir dir("reaper");
-    const Probe probe = run_probe("untold", dir.path());
+    const Probe probe = run_probe("request", dir.path());
     ASSERT_EQ(probe.result.signal, SIGKILL) << probe.result.describe() << probe.result.err;
-    ASSERT_GT(probe.background, 0);
-    EXPECT_EQ(still_running({probe.hook, probe.background}), Pids{});
-    EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(dir.path() / ".tmpPROBE")); }));
+    ASSERT_GT(probe.reaper, 0);
+    EXPECT_EQ(probe.hook, 0) << "the probe went on after asking";
+    EXPECT_TRUE(eventually([&] { return selftest::leftover_homes(dir.path()).empty(); }));
+    EXPECT_EQ(still_running({probe.reaper}), Pids{});
+}
+
+// Processes whose environment holds PRIMER_PROBE_MARK=`dir`.
+Pids marked_processes(const fs::path& dir) {
+    const std::string mark = "PRIMER_PROBE_MARK=" + dir.string();
+    Pids found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "environ", std::ios::binary);
+        const std::string block{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        std::istringstream variables(block);
+        for (std::string variable; std::getline(variables, variable, '\0');) {
+            if (variable == mark) found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+// The suite asked for a hook and died before the answer: the reaper started
+// it, so it kills it, and what it started.
+TEST(Reaper, KillsAHookTheSuiteDiedAskingFor) {
+    selftest::PrivateDir dir("reaper");
+    const Probe probe = run_probe("hook-request", dir.path());
+    ASSERT_EQ(probe.result.signal, SIGKILL) << probe.result.describe() << probe.result.err;
+    EXPECT_EQ(probe.hook, 0) << "the probe went on after asking";
+    EXPECT_TRUE(eventually([&] { return marked_processes(dir.path()).empty(); }));
+    EXPECT_TRUE(eventually([&] { return selftest::leftover_homes(dir.path()).empty(); }));
+    EXPECT_EQ(still_running({probe.reaper}), Pids{});
 }
 
 TEST(Reaper, IsGoneWhenTheSuiteHasExitedCleanly) {

@@ -182,7 +182,7 @@ TEST(SuiteEndToEnd, ASlowHookIsTimedByItsOwnRunsNotByTheWaitForTheLock) {
 // scenario still running, the one at its own work (holding the lock) and
 // those still waiting for it, before it dies by the signal.
 TEST(SuiteEndToEnd, InterruptedWhileAHookRunsNamesTheScenariosStillRunning) {
-    selftest::FakeHook hook("sleep 1\nkill -TERM $PPID\nexec sleep 300");
+    selftest::FakeHook hook(selftest::find_suite() + "sleep 1\nkill -TERM $suite\nexec sleep 300");
     const auto result = selftest::run_suite(
         SuiteRun{.args = {"--test-threads", "3", "--exact", "primer_body_contains_verbatim_blurb",
                           "sentinel_present_no_emit", "subagent_invocation_skips_primer"},

@@ -13,8 +13,8 @@
 namespace {
 
 const std::string READS =
-    "it reads PRIMER_BIN_vesk, PRIMER_HOOK_RUNNER, PRIMER_HOOK_TIMEOUT and "
-    "PRIMER_HOOK_TRANSCRIPTS\n";
+    "it reads PRIMER_BIN_vesk, PRIMER_HOOK_RUNNER, PRIMER_HOOK_TIMEOUT, "
+    "PRIMER_HOOK_TRANSCRIPTS and PRIMER_HOOK_ISOLATION\n";
 
 std::string warning_for(std::vector<const char*> environment) {
     environment.push_back(nullptr);
@@ -31,7 +31,7 @@ TEST(UnknownVariablesWarning, NamesEveryOtherPrimerVariableInAnyCase) {
         {"none at all", {"PATH=/bin", "HOME=/root"}, ""},
         {"only the suite's own",
          {"PRIMER_BIN_vesk=/x", "PRIMER_HOOK_RUNNER=valgrind", "PRIMER_HOOK_TIMEOUT=3",
-          "PRIMER_HOOK_TRANSCRIPTS=/t"},
+          "PRIMER_HOOK_TRANSCRIPTS=/t", "PRIMER_HOOK_ISOLATION=pid"},
          ""},
         {"the hook's path in the wrong case",
          {"PRIMER_BIN_VESK=/broken"},

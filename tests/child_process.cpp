@@ -14,14 +14,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <string>
+#include <memory>
 #include <new>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "hook_processes.hpp"
+#include "hook_start.hpp"
 #include "posix_io.hpp"
-#include "testrun/capture.hpp"
+#include "reaper.hpp"
+#include "small_thread.hpp"
 
 extern char** environ;
 
@@ -112,9 +115,16 @@ void keep(Collected& target, const char* data, std::size_t count, std::size_t& l
     target.not_kept += count - take;
 }
 
+// What one read takes at most. On the heap: the readers run on small stacks.
+constexpr std::size_t READ_SIZE = 65536;
+
 // Reads to the end of the stream; once told to stop, for at most `grace`.
 void read_all(UniqueFd fd, Collected& target, std::size_t limit, int stop_fd, std::chrono::milliseconds grace) {
-    char buffer[65536];
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[READ_SIZE]);
+    if (buffer == nullptr) {
+        target.bytes.clear();  // as for a stream that could not be read
+        return;
+    }
     std::optional<Clock::time_point> stop_by;
     for (;;) {
         if (stop_by && Clock::now() >= *stop_by) return;
@@ -126,7 +136,7 @@ void read_all(UniqueFd fd, Collected& target, std::size_t limit, int stop_fd, st
         }
         if ((fds[1].revents & POLLIN) != 0) stop_by = Clock::now() + grace;
         if (fds[0].revents == 0) continue;
-        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t count = ::read(fd.get(), buffer.get(), READ_SIZE);
         if (count == 0) {
             target.ended = true;
             return;
@@ -136,12 +146,13 @@ void read_all(UniqueFd fd, Collected& target, std::size_t limit, int stop_fd, st
             target.bytes.clear();  // a stream that could not be read counts as empty
             return;
         }
-        keep(target, buffer, static_cast<std::size_t>(count), limit);
+        keep(target, buffer.get(), static_cast<std::size_t>(count), limit);
     }
 }
 
 // Waits for the child to end without reaping it, so its pid (and group id)
-// stays reserved. False at the deadline.
+// stays reserved. False at the deadline. The child may be the reaper's, not
+// ours: a pidfd tells of the end of any process.
 bool wait_for_end(pid_t pid, int pid_fd, std::optional<Clock::time_point> deadline) {
     for (;;) {
         if (pid_fd >= 0) {
@@ -152,12 +163,7 @@ bool wait_for_end(pid_t pid, int pid_fd, std::optional<Clock::time_point> deadli
             if (errno != EINTR) throw_errno(errno, "poll");
             continue;
         }
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-            if (errno == EINTR) continue;
-            throw_errno(errno, "waitid");
-        }
-        if (info.si_pid == pid) return true;
+        if (hook_has_ended(pid)) return true;
         if (deadline && Clock::now() >= *deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -242,35 +248,23 @@ ChildResult run_child(const ChildRequest& request) {
     Pipe errors = make_pipe();
     const std::vector<ino_t> output_inodes = {pipe_inode(output.read_end.get()), pipe_inode(errors.read_end.get())};
 
-    SpawnActions actions;
-    actions.dup_to(input.read_end.get(), STDIN_FILENO);
-    actions.dup_to(output.write_end.get(), STDOUT_FILENO);
-    actions.dup_to(errors.write_end.get(), STDERR_FILENO);
-    // Default dispositions for every signal and an empty mask: the child must
-    // not inherit the suite's ignored SIGPIPE or the signals the runner blocks
-    // in its threads. A process group of its own, so that everything it starts
-    // can be killed at once.
-    const SpawnAttributes attributes(ChildSignals::AllDefault, true);
     StopEvent stop;
 
     Collected collected_output;
     Collected collected_errors;
     // Declared before the group ender: if starting a thread fails, the ender
     // kills the group and stops the threads already running, which then end.
-    std::optional<testrun::Thread> writer;
-    std::optional<testrun::Thread> output_reader;
-    std::optional<testrun::Thread> error_reader;
+    std::optional<SmallThread> writer;
+    std::optional<SmallThread> output_reader;
+    std::optional<SmallThread> error_reader;
 
     pid_t pid = 0;
-    const bool search_path = request.program.find('/') == std::string::npos;
-    const int rc = start_live_group([&](pid_t& started) {
-        const int error =
-            search_path ? ::posix_spawnp(&started, argv[0], actions.get(), attributes.get(), argv.data(), envp.data())
-                        : ::posix_spawn(&started, argv[0], actions.get(), attributes.get(), argv.data(), envp.data());
-        pid = started;
-        return error;
-    });
+    const HookStart start{argv.data(), envp.data(), request.program.find('/') == std::string::npos,
+                          {input.read_end.get(), output.write_end.get(), errors.write_end.get()},
+                          request.own_pid_namespace};
+    const int rc = start_live_group(start, pid);
     if (rc == RUN_ENDING) throw ChildRefused();
+    if (rc > 0 && (rc & NAMESPACE_REFUSED) != 0) throw NamespaceRefused(rc & ~NAMESPACE_REFUSED);
     if (rc != 0) throw_errno(rc, "posix_spawn");
     std::optional<Clock::time_point> deadline;
     if (request.time_limit) deadline = Clock::now() + *request.time_limit;
@@ -310,7 +304,11 @@ ChildResult run_child(const ChildRequest& request) {
     stop.signal();
     output_reader->join();
     error_reader->join();
-    if (!collected_output.ended || !collected_errors.ended) kill_pipe_holders(output_inodes);
+    // Below a subreaper, such holders are descendants, killed as the run ends;
+    // otherwise only their open descriptors tell of them.
+    if ((!collected_output.ended || !collected_errors.ended) && !reaper::owns_children()) {
+        kill_pipe_holders(output_inodes);
+    }
 
     ender.ended = true;
     const std::optional<int> status = end_live_group(pid);

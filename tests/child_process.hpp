@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace primer {
@@ -35,6 +36,9 @@ struct ChildRequest {
     std::optional<std::chrono::milliseconds> time_limit;
     std::size_t kept_bytes = DEFAULT_KEPT_BYTES;  // of each output stream
     std::chrono::milliseconds output_grace = OUTPUT_GRACE;
+    // The child, and all it starts, in a PID namespace of its own: they all
+    // end with it, whatever they do (hook_start.hpp says what it sees then).
+    bool own_pid_namespace = false;
 };
 
 struct ChildResult {
@@ -46,6 +50,13 @@ struct ChildResult {
     std::uint64_t stderr_not_kept = 0;
 };
 
+// The kernel refused the PID namespace the request asked for.
+class NamespaceRefused : public std::system_error {
+public:
+    explicit NamespaceRefused(int error)
+        : std::system_error(error, std::generic_category(), "PID namespace") {}
+};
+
 // The run is ending (an interruption, fail-fast): no child starts any more.
 class ChildRefused : public std::runtime_error {
 public:
@@ -53,13 +64,16 @@ public:
 };
 
 // Runs the child to its end, as the leader of a process group of its own, with
-// default signal dispositions and an empty signal mask. When it has ended (or
-// at the time limit, when it is killed) every process left in its group is
-// killed before this returns; output still held open by a process that left
-// the group is read for at most `output_grace` more, and such holders are then
-// killed. A child that exits without reading its input is no error (the write
+// default signal dispositions and an empty signal mask, started by the reaper
+// when one runs (hook_processes.hpp). When it has ended (or at the time limit,
+// when it is killed) every process left in its group is killed before this
+// returns; output still held open by a process that left the group is read
+// for at most `output_grace` more, and then everything the child started is
+// killed, wherever it went (below a subreaper; otherwise the holders of its
+// output, found through /proc). A child that exits without reading its input is no error (the write
 // fails with EPIPE, which is ignored). Throws std::system_error when the child
-// cannot be started or waited for, ChildRefused when the run is ending; every
+// cannot be started or waited for (NamespaceRefused when the kernel refused
+// its PID namespace), ChildRefused when the run is ending; every
 // pipe is closed, no thread is left running and the group is killed on every
 // path.
 ChildResult run_child(const ChildRequest& request);

@@ -131,7 +131,7 @@ void remove_live_home(const fs::path& path, const LiveHome& home) noexcept {
     if (!remove_home_at(home.parent_fd, home.name.c_str(), home.home_fd, &trouble)) {
         report_home_left(path.native(), trouble);
     }
-    reaper::untrack_home(home.reaper_ticket);
+    reaper::forget_home(home.reaper_ticket);
     ::close(home.home_fd);
     ::close(home.parent_fd);
 }
@@ -186,19 +186,26 @@ ScenarioHome::ScenarioHome() {
             ::close(base_fd);
             testrun::fail("the run is ending; no new scenario home is created");
         }
-        int error = 0;
-        if (::mkdirat(base_fd, name.c_str(), 0700) == 0) {
-            const int home_fd = ::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (home_fd >= 0) {
-                const std::uint64_t ticket = reaper::track_home(base_fd, name, candidate.native(), home_fd);
-                homes.homes.emplace(candidate, LiveHome{base_fd, home_fd, name, ticket});
-                path_ = std::move(candidate);
-                return;
+        // Made by the reaper when one runs, so that it knows the home before
+        // the home exists: a suite killed at any moment leaves none behind.
+        reaper::MadeHome made;
+        if (!reaper::make_home(base_fd, name.c_str(), made)) {
+            made = reaper::MadeHome{};
+            if (::mkdirat(base_fd, name.c_str(), 0700) != 0) {
+                made.error = errno;
+            } else {
+                made.home_fd = ::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (made.home_fd < 0) {
+                    made.error = errno;
+                    ::unlinkat(base_fd, name.c_str(), AT_REMOVEDIR);
+                }
             }
-            error = errno;
-            ::unlinkat(base_fd, name.c_str(), AT_REMOVEDIR);
-        } else {
-            error = errno;
+        }
+        const int error = made.error;
+        if (error == 0) {
+            homes.homes.emplace(candidate, LiveHome{base_fd, made.home_fd, name, made.ticket});
+            path_ = std::move(candidate);
+            return;
         }
         lock.unlock();
         if (error == EEXIST || error == EADDRINUSE) continue;

@@ -49,8 +49,10 @@ extern constinit PoisonableLock ENV_LOCK;
 [[nodiscard]] EnvLockGuard lock_env();
 
 // A fresh directory ".tmpXXXXXX" (mode 0700) in the system temporary
-// directory, removed with everything in it when dropped. The home is held by a
-// descriptor from its creation and removed through it (home_removal.hpp):
+// directory, removed with everything in it when dropped. It is made by the
+// suite's reaper when one runs (reaper.hpp), which so knows it before it
+// exists. The home is held by a descriptor from its creation and removed
+// through it (home_removal.hpp):
 // links inside are removed, never followed, and if the hook moved the home or
 // put something else in its place, nothing outside the home is touched. A
 // home that cannot be removed is named in one line on standard error.

@@ -39,7 +39,9 @@ std::string_view file_type_name(mode_t mode) {
     return "Unknown";
 }
 
-[[noreturn]] void fail_unset(const std::string& variable) {
+// `own_path_error`: why the suite's own path could not be read, when that is
+// why nothing was found beside it (no /proc, most often).
+[[noreturn]] void fail_unset(const std::string& variable, int own_path_error) {
     std::string message = "`" + variable + "` is unset\n";
     std::string names;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -54,6 +56,11 @@ std::string_view file_type_name(mode_t mode) {
                    variable + "`";
     } else {
         message += "help: available binary names are " + names;
+    }
+    if (own_path_error != 0) {
+        message += "\nnote: the suite's own path, where the hook is looked for, could not be read from "
+                   "/proc/self/exe: " +
+                   testrun::describe_os_error(own_path_error);
     }
     testrun::fail(std::move(message));
 }
@@ -70,9 +77,10 @@ std::string_view file_type_name(mode_t mode) {
 
 // Where the hook is unless a variable says otherwise: beside the running
 // executable, or above it when the build keeps executables in "deps".
-std::optional<fs::path> hook_beside_executable(std::string_view name) {
+std::optional<fs::path> hook_beside_executable(std::string_view name, int& own_path_error) {
     std::error_code ec;
     const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+    own_path_error = ec.value();
     if (ec) return std::nullopt;
     fs::path directory = executable.parent_path();
     if (directory.filename() == SKIPPED_DIRECTORY) directory = directory.parent_path();
@@ -122,6 +130,15 @@ std::optional<std::chrono::seconds> hook_time_limit() {
     return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
 }
 
+// Whether each hook runs in a PID namespace of its own, from PRIMER_HOOK_ISOLATION.
+bool hook_isolated() {
+    const char* value = std::getenv(std::string(HOOK_ISOLATION_VARIABLE).c_str());
+    if (value == nullptr || *value == '\0') return false;
+    if (std::string_view(value) == "pid") return true;
+    testrun::fail(std::string(HOOK_ISOLATION_VARIABLE) + " must be \"pid\" or empty; got: " +
+                  testrun::debug_quote(testrun::decode_lossy(value)));
+}
+
 // Marks a stream that was cut at the kept bound, for whoever reads it.
 void note_not_kept(std::string& bytes, std::uint64_t not_kept) {
     if (not_kept == 0) return;
@@ -160,12 +177,13 @@ std::string ExitStatus::render() const {
 HookCommand locate_hook_executable(std::string_view name) {
     const std::string variable = std::string(HOOK_PATH_VARIABLE_PREFIX) + std::string(name);
     fs::path hook;
+    int own_path_error = 0;
     if (const char* value = std::getenv(variable.c_str())) {
         hook = value;
-    } else if (auto beside = hook_beside_executable(name)) {
+    } else if (auto beside = hook_beside_executable(name, own_path_error)) {
         hook = std::move(*beside);
     } else {
-        fail_unset(variable);
+        fail_unset(variable, own_path_error);
     }
 
     struct stat info {};
@@ -221,6 +239,7 @@ HookOutput run_hook_check(const fs::path& home, std::string_view payload, ExtraE
     request.stdin_bytes = payload;
     const std::optional<std::chrono::seconds> limit = hook_time_limit();
     if (limit) request.time_limit = *limit;
+    request.own_pid_namespace = hook_isolated();
 
     HookRunRecord record;
     record.home = home;
@@ -232,6 +251,10 @@ HookOutput run_hook_check(const fs::path& home, std::string_view payload, ExtraE
     ChildResult result;
     try {
         result = run_child(request);
+    } catch (const NamespaceRefused& refused) {
+        testrun::fail(std::string(HOOK_ISOLATION_VARIABLE) + "=pid: " + std::string(HOOK_NAME) + " " +
+                      std::string(HOOK_SUBCOMMAND) + " cannot be given a PID namespace of its own: " +
+                      testrun::describe_os_error(refused.code().value()));
     } catch (const std::system_error& error) {
         const std::string reason = testrun::describe_os_error(error.code().value());
         record.ending = "not started, or not waited for: " + reason;

@@ -19,6 +19,9 @@ inline constexpr std::string_view HOOK_RUNNER_VARIABLE = "PRIMER_HOOK_RUNNER";
 // Whole seconds one hook run may take (0: no bound); unset, the default.
 inline constexpr std::string_view HOOK_TIMEOUT_VARIABLE = "PRIMER_HOOK_TIMEOUT";
 inline constexpr std::uint64_t DEFAULT_HOOK_TIMEOUT_SECONDS = 30;
+// "pid": each hook run in a PID namespace of its own, so that whatever it
+// starts ends with it, even where /proc cannot be read; unset or empty: none.
+inline constexpr std::string_view HOOK_ISOLATION_VARIABLE = "PRIMER_HOOK_ISOLATION";
 
 // How the child ended.
 struct ExitStatus {

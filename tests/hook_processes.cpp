@@ -1,14 +1,22 @@
 #include "hook_processes.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
-#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "process_tree.hpp"
 #include "reaper.hpp"
 
 namespace primer {
@@ -16,10 +24,12 @@ namespace {
 
 // How long an early end waits, at most, for killed hooks to be gone.
 constexpr std::chrono::seconds LEADER_END_PATIENCE{1};
+// How long a sweep here waits for the processes it killed to end.
+constexpr std::chrono::seconds SWEEP_PATIENCE{2};
 
 struct LiveGroups {
     std::mutex mutex;
-    std::set<pid_t> groups;
+    std::vector<pid_t> groups;
     bool closing = false;
 };
 
@@ -29,41 +39,80 @@ LiveGroups& live_groups() {
     return *groups;
 }
 
+// What is hidden from this process cannot be killed by it: said once, so
+// that a run that leaves processes behind never looks clean.
+void report(const SweepResult& sweep) noexcept {
+    if (sweep.proc_error == 0) return;
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) return;
+    try {
+        const std::string line = unseen_descendants_warning(sweep.proc_error);
+        [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    } catch (...) {
+    }
+}
+
+// Without a reaper, this process is the subreaper: what the hooks left is
+// below it. Only when it owns all its children (the suite, not a test that
+// links it) is every child that is not a hook leader something a hook left.
+SweepResult sweep_here(const std::vector<pid_t>& leaders, bool kill_leaders) noexcept {
+    if (!reaper::owns_children() || reaper::reaper_pid() != 0) return {};
+    if (!kill_leaders && !has_other_children(leaders)) return {};
+    return kill_descendants(leaders, true, SWEEP_PATIENCE);
+}
+
 }  // namespace
 
-int start_live_group(const std::function<int(pid_t&)>& spawn) {
+int start_live_group(const HookStart& start, pid_t& pid) {
     LiveGroups& live = live_groups();
     std::lock_guard lock(live.mutex);
     if (live.closing) return RUN_ENDING;
-    pid_t pid = 0;
-    if (const int error = spawn(pid); error != 0) return error;
     try {
-        live.groups.insert(pid);
-        reaper::track_group(pid);
+        live.groups.reserve(live.groups.size() + 1);  // recording it then cannot fail
     } catch (...) {
-        // Not recorded, so not left running either.
-        ::kill(-pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
         return ENOMEM;
     }
+    int error = 0;
+    if (!reaper::start_hook(start, error, pid)) error = start_hook_process(start, pid);
+    if (error != 0) return error;
+    live.groups.push_back(pid);
     return 0;
 }
 
-void kill_live_group(pid_t group) noexcept { ::kill(-group, SIGKILL); }
+void kill_live_group(pid_t group) noexcept {
+    ::kill(-group, SIGKILL);
+    ::kill(group, SIGKILL);
+}
 
 std::optional<int> end_live_group(pid_t group) noexcept {
     LiveGroups& live = live_groups();
     std::lock_guard lock(live.mutex);
-    ::kill(-group, SIGKILL);
-    live.groups.erase(group);
+    kill_live_group(group);
+    std::erase(live.groups, group);
     // Forgotten before the leader is reaped: once it is, its id may be reused.
-    reaper::untrack_group(group);
-    int status = 0;
-    while (::waitpid(group, &status, 0) < 0) {
-        if (errno != EINTR) return std::nullopt;
+    reaper::HookEnd end;
+    std::optional<int> status;
+    if (reaper::end_hook(group, end)) {
+        status = end.wait_status;
+    } else {
+        // This process's child: there was no reaper, or it was lost (the
+        // hooks then came back here).
+        int wait_status = 0;
+        pid_t waited = 0;
+        while ((waited = ::waitpid(group, &wait_status, 0)) < 0 && errno == EINTR) {
+        }
+        if (waited == group) status = wait_status;
     }
+    const int wait_error = errno;
+    // With another hook still running, an orphan could be that one's: the
+    // last run to end kills them all. Here when there is no reaper, or it was
+    // lost before it could.
+    if (live.groups.empty() && end.sweep.proc_error == 0) {
+        const SweepResult here = sweep_here(live.groups, false);
+        if (here.proc_error != 0) end.sweep = here;
+    }
+    report(end.sweep);
+    if (!status) errno = wait_error;
     return status;
 }
 
@@ -71,20 +120,32 @@ void kill_live_hook_groups() noexcept {
     LiveGroups& live = live_groups();
     std::lock_guard lock(live.mutex);
     live.closing = true;
-    for (const pid_t group : live.groups) ::kill(-group, SIGKILL);
+    for (const pid_t group : live.groups) kill_live_group(group);
+    SweepResult sweep;
+    if (!reaper::kill_all_hooks(sweep)) sweep = sweep_here(live.groups, true);
+    report(sweep);
     // A kill only starts the end: give the leaders a moment to be gone before
     // the caller goes on (to removing their homes). Not reaped here: that is
     // left to the scenario that started each, which waits on the lock.
     const auto give_up = std::chrono::steady_clock::now() + LEADER_END_PATIENCE;
     for (const pid_t group : live.groups) {
-        for (;;) {
-            siginfo_t info{};
-            const int rc = ::waitid(P_PID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT);
-            if ((rc == 0 && info.si_pid == group) || (rc != 0 && errno != EINTR)) break;
+        while (!hook_has_ended(group)) {
             if (std::chrono::steady_clock::now() >= give_up) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+}
+
+bool hook_has_ended(pid_t pid) noexcept {
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            return info.si_pid == pid;
+        }
+        if (errno != EINTR) break;
+    }
+    // Not this process's child: the reaper's.
+    return process_has_ended(pid);
 }
 
 }  // namespace primer

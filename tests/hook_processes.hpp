@@ -1,36 +1,47 @@
-// The process groups of hook runs still going on. Each hook starts as the
-// leader of a group of its own; every process it starts stays in that group
-// unless it leaves it. Recording the groups lets a run that ends early (an
+// The hook processes of runs still going on, and everything they start.
+//
+// Each hook starts as the leader of a process group of its own, so that what
+// stays in its group can be killed at once; and below a child subreaper (the
+// reaper, or the suite itself when it has none), so that what leaves the
+// group is still found: it is a descendant, whatever session, group or
+// environment it moved to. Recording the runs lets a run that ends early (an
 // interruption, fail-fast, an output error) kill every hook still running.
 #pragma once
 
 #include <sys/types.h>
 
-#include <functional>
 #include <optional>
+
+#include "hook_start.hpp"
 
 namespace primer {
 
-// Calls `spawn` (which starts a process as the leader of a new group, returns
-// 0 and sets the pid, or returns an error number) and records the group, both
-// under one lock, so that kill_live_hook_groups never misses a group.
-// Returns 0, the error of `spawn`, or RUN_ENDING without calling it once the
-// run is ending.
+// Starts the hook (hook_start.hpp), through the reaper when one runs, and
+// records its group, both under one lock, so that kill_live_hook_groups never
+// misses a group. Returns 0 and sets `pid`, returns the error of the start,
+// or RUN_ENDING without starting it once the run is ending.
 inline constexpr int RUN_ENDING = -1;
-int start_live_group(const std::function<int(pid_t&)>& spawn);
+int start_live_group(const HookStart& start, pid_t& pid);
 
-// Kills every process still in the group. The leader is not reaped yet, so
-// the group id cannot have been given to anyone else.
+// Kills every process still in the group, and the leader in case it left
+// it. The leader is not reaped yet, so the ids cannot have been given to
+// anyone else.
 void kill_live_group(pid_t group) noexcept;
 
-// Kills what is left in the group, forgets it and reaps its leader (which
-// must have ended or been killed), all under the lock: no other thread can
-// kill the group id once it might be reused. Returns the leader's wait status,
-// or nothing when it could not be waited for (errno tells why).
+// Kills what is left in the group, forgets it and reaps its leader, all under
+// the lock: no other thread can kill the group id once it might be reused.
+// Then, when no other hook runs, kills every process the hooks started,
+// wherever it went; one line on standard error (once) says when /proc cannot
+// be read to find them. Returns the leader's wait status, or nothing when it
+// could not be waited for (errno tells why).
 std::optional<int> end_live_group(pid_t group) noexcept;
 
-// Kills every recorded group; no group starts afterwards. For a run that
-// ends with hooks still running.
+// Kills every recorded group and everything the hooks started; no hook starts
+// afterwards. For a run that ends with hooks still running.
 void kill_live_hook_groups() noexcept;
+
+// Whether a hook started by start_live_group has ended, without reaping it
+// (it may not be this process's child).
+bool hook_has_ended(pid_t pid) noexcept;
 
 }  // namespace primer

@@ -1,46 +1,91 @@
-// A small process that outlives the suite by a moment and cleans up after it
-// when it dies without doing so itself: by SIGKILL, by a crash, by anything.
+// A small process that starts the hooks and cleans up after the suite when it
+// dies without doing so itself: by SIGKILL, by a crash, by anything.
 //
-// The suite starts it first, before any thread exists, and tells it over a
-// socket of each scenario home (with the home's descriptors) and each hook
-// process group as they appear and disappear. When the socket reaches its end
-// (the suite has exited, however it ended), the reaper kills the groups and
+// The suite forks it first, before any thread exists. It makes every scenario
+// home and starts every hook on the suite's behalf, so it knows each home
+// before the home exists and each hook before the hook runs, and it is a child
+// subreaper: whatever a hook starts stays below it, whatever session, group
+// or environment it moves to. When the suite's end of the socket closes (the
+// suite has exited, however it ended), it kills everything below it and
 // removes the homes still on its list, then exits. After a clean run its list
 // is empty and the suite waits for it to end, so nothing is left running.
 //
-// Every call is a no-op when no reaper runs (our own tests that link the suite
-// without starting one, or a system that refused the fork).
+// The reaper ignores every signal it can (a hook may send it any), and is
+// continued when the suite dies while a hook has stopped it. A reaper that
+// does not answer within a few seconds, even when continued, or that has
+// gone, is killed; the suite says so in one line and goes on without it,
+// doing the same work itself (it is a child subreaper too, so the hooks and
+// what they started come back to it).
+//
+// Every call answers "no reaper" when none runs (our own tests that link the
+// suite without starting one, or a system that refused the fork); the caller
+// then does the work itself.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <string_view>
+
+#include "hook_start.hpp"
+#include "process_tree.hpp"
 
 namespace primer::reaper {
 
-// Forks the reaper. Call before any thread is started: only a single-threaded
-// process can fork safely. Says one line on standard error when it cannot.
+// Forks the reaper and makes this process a child subreaper. Call before any
+// thread is started: only a single-threaded process can fork safely. Says one
+// line on standard error when it cannot.
 void start() noexcept;
 
-// Closes the socket and waits for the reaper to end. Registered to run at
-// exit and at quick exit by start(); safe to call more than once.
+// Closes the socket and waits, a few seconds at most, for the reaper to end.
+// Registered to run at exit and at quick exit by start(); safe to call more
+// than once.
 void finish() noexcept;
 
-// A home: the directory open at `parent_fd` holding the entry `name`, the
-// home's path as its hooks are given it (their KVR_HOME), and the home itself
-// open at `home_fd`. The reaper keeps its own copies of both descriptors, and
-// uses the path only to recognise hooks started too late to be told of.
-// Returns the ticket that untrack_home takes (0 when no reaper runs).
-std::uint64_t track_home(int parent_fd, std::string_view name, std::string_view path, int home_fd) noexcept;
-void untrack_home(std::uint64_t ticket) noexcept;
-
-// A hook's process group, from the moment it is started until the suite has
-// killed what was left in it and reaped its leader.
-void track_group(pid_t group) noexcept;
-void untrack_group(pid_t group) noexcept;
-
-// The reaper's process id, or 0 when none runs (for our tests).
+// The reaper's process id, or 0 when none runs.
 pid_t reaper_pid() noexcept;
+
+// Whether start() was called: this process is then a child subreaper, and
+// every child it has is a hook, something a hook started, or the reaper.
+bool owns_children() noexcept;
+
+// The directory `name` made (mode 0700) by the reaper in the directory open
+// at `parent_fd`. `error` is 0 and `home_fd` the new directory open
+// (O_DIRECTORY, close-on-exec, the caller's to close), or `error` is the
+// error of mkdirat or openat. `ticket` is what forget_home takes.
+struct MadeHome {
+    int error = 0;
+    int home_fd = -1;
+    std::uint64_t ticket = 0;
+};
+// False when no reaper answers: the caller makes the home itself.
+bool make_home(int parent_fd, const char* name, MadeHome& made) noexcept;
+
+// The suite has removed the home (or left it, having said so).
+void forget_home(std::uint64_t ticket) noexcept;
+
+// Starts a hook (hook_start.hpp) as a child of the reaper; PATH is looked up
+// as this process's PATH is now. False when no reaper answers: the caller
+// starts it itself. Otherwise `error` is 0 and `pid` set, or the error.
+bool start_hook(const HookStart& start, int& error, pid_t& pid) noexcept;
+
+// How a hook run ended: the leader's wait status and what the sweep of its
+// descendants met (process_tree.hpp).
+struct HookEnd {
+    int wait_status = 0;
+    SweepResult sweep;
+};
+
+// Kills what is left in the leader's group, reaps the leader and, when no
+// other hook runs, kills every process below the reaper. False when no reaper
+// answers: the leader is then a child of this process, to be ended here.
+bool end_hook(pid_t leader, HookEnd& end) noexcept;
+
+// Kills every hook's group and every process below the reaper; leaders are
+// not reaped (their runs end them). False when no reaper answers.
+bool kill_all_hooks(SweepResult& sweep) noexcept;
+
+// Called right after a request has been sent, before its answer is read.
+// Only our tests set it, to end the suite at that exact moment.
+inline void (*after_request_sent_for_tests)() noexcept = nullptr;
 
 }  // namespace primer::reaper

@@ -22,6 +22,7 @@ constexpr std::string_view FAMILY = "PRIMER_";
 static_assert(std::string_view(SUITE_VARIABLES[1]) == HOOK_RUNNER_VARIABLE);
 static_assert(std::string_view(SUITE_VARIABLES[2]) == HOOK_TIMEOUT_VARIABLE);
 static_assert(std::string_view(SUITE_VARIABLES[3]) == HOOK_TRANSCRIPTS_VARIABLE);
+static_assert(std::string_view(SUITE_VARIABLES[4]) == HOOK_ISOLATION_VARIABLE);
 
 bool begins_with_family(std::string_view name) {
     if (name.size() < FAMILY.size()) return false;

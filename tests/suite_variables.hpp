@@ -9,7 +9,8 @@ namespace primer {
 
 // Names of the suite's variables in the warning's order.
 inline constexpr const char* SUITE_VARIABLES[] = {"PRIMER_BIN_vesk", "PRIMER_HOOK_RUNNER",
-                                                  "PRIMER_HOOK_TIMEOUT", "PRIMER_HOOK_TRANSCRIPTS"};
+                                                  "PRIMER_HOOK_TIMEOUT", "PRIMER_HOOK_TRANSCRIPTS",
+                                                  "PRIMER_HOOK_ISOLATION"};
 
 // One line naming the variables of `environment` (NAME=value entries, ended
 // by a null pointer, in the order given) whose name begins with "PRIMER_" in

@@ -85,15 +85,30 @@ InterruptionWatcher::InterruptionWatcher() {
     const sigset_t signals = interruption_signals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal_fd_ = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    const char* failed = signal_fd_ < 0 ? "signalfd" : nullptr;
+    int error = errno;
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (signal_fd_ >= 0 && stop_fd_ >= 0) {
+    if (failed == nullptr && stop_fd_ < 0) {
+        failed = "eventfd";
+        error = errno;
+    }
+    if (failed == nullptr) {
         try {
             thread_ = std::thread(watch, signal_fd_, stop_fd_);
             return;
-        } catch (const std::system_error&) {
+        } catch (const std::system_error& refused) {
+            failed = "thread";
+            error = refused.code().value();
         }
     }
-    // Nobody to watch: the signals keep their default action.
+    // Nobody to watch: the signals keep their default action, which the
+    // user is told, since it skips the early-end clean-ups.
+    std::string line = "warning: SIGINT, SIGTERM and SIGHUP end the run at once, without its clean-up: ";
+    line += failed;
+    line += ": ";
+    line += std::strerror(error);
+    line += "\n";
+    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
     if (signal_fd_ >= 0) ::close(signal_fd_);
     if (stop_fd_ >= 0) ::close(stop_fd_);
     signal_fd_ = stop_fd_ = -1;

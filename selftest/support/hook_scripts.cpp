@@ -1,7 +1,9 @@
 #include "support/hook_scripts.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <iterator>
@@ -129,6 +131,37 @@ std::string record_pid(std::string_view pid_expression) {
     return "echo " + std::string(pid_expression) + " >> \"$FAKE_HOOK_RECORDS/pids\"\n";
 }
 
+std::string start_detached(Detached how, std::string_view command) {
+    // The process writes its pid into a file of its own once it runs, passed
+    // as $0 so that even an emptied environment does not lose it.
+    const std::string writes_pid = "echo $$ > \"$0.new\" && mv \"$0.new\" \"$0\"; ";
+    std::string script = "m=$(mktemp \"$FAKE_HOOK_RECORDS/started.XXXXXX\")\n";
+    switch (how) {
+        case Detached::Holder:
+            script += "setsid sh -c '" + writes_pid + "exec " + std::string(command) + "' \"$m\" &\n";
+            break;
+        case Detached::EmptyEnvironment:
+            script += "env -i setsid sh -c '" + writes_pid + "exec " + std::string(command) + "' \"$m\" &\n";
+            break;
+        case Detached::Daemon:
+            // The subshell that starts it ends at once: the daemon is an orphan.
+            script += "( setsid sh -c '" + writes_pid + "exec " + std::string(command) +
+                      "' \"$m\" </dev/null >/dev/null 2>&1 & )\n";
+            break;
+        case Detached::NonDumpable:
+            // Exec of a file its user may not read makes the process non-dumpable.
+            script += "cp /bin/sleep \"$m.sleep\" && chmod 0111 \"$m.sleep\"\n"
+                      "setsid sh -c '" + writes_pid + "exec \"$0.sleep\" " + std::string(command) +
+                      "' \"$m\" &\n";
+            break;
+    }
+    script += "while [ ! -s \"$m\" ]; do sleep 0.01; done\n";
+    script += "cat \"$m\" >> \"$FAKE_HOOK_RECORDS/pids\"\n";
+    return script;
+}
+
+std::string find_suite() { return "suite=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$PPID/status)\n"; }
+
 std::vector<pid_t> recorded_pids(const FakeHook& hook) {
     std::ifstream file(hook.records() / "pids");
     std::vector<pid_t> pids;
@@ -151,6 +184,46 @@ bool running(pid_t pid) {
 }
 
 }  // namespace
+
+std::string unique_sleep_argument() {
+    static int count = 0;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return "300." + std::to_string(::getpid()) + std::to_string(++count) +
+           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count() % 1000000);
+}
+
+namespace {
+
+std::vector<pid_t> with_argument(const std::string& argument) {
+    std::vector<pid_t> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        std::string word;
+        while (std::getline(file, word, '\0')) {
+            if (word == argument && running(std::stoi(name))) {
+                found.push_back(std::stoi(name));
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> running_with_argument(const std::string& argument, std::chrono::milliseconds patience) {
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    std::vector<pid_t> alive = with_argument(argument);
+    while (!alive.empty() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        alive = with_argument(argument);
+    }
+    for (const pid_t pid : alive) ::kill(pid, SIGKILL);
+    return alive;
+}
 
 std::vector<pid_t> still_running(const std::vector<pid_t>& pids, std::chrono::milliseconds patience) {
     const auto give_up = std::chrono::steady_clock::now() + patience;

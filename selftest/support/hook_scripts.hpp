@@ -65,6 +65,36 @@ std::string recorded_echo_commune(const FakeHook& hook, std::size_t run);
 // one the hook started, to be checked after the suite has ended.
 std::string record_pid(std::string_view pid_expression);
 
+// How start_detached starts a process that is meant to outlive the hook.
+enum class Detached {
+    Holder,            // a session of its own, the hook's output kept (setsid ... &)
+    EmptyEnvironment,  // the same with none of the suite's variables (env -i setsid ... &)
+    Daemon,            // as daemon(3) does: a session of its own, its parent gone, streams closed
+    NonDumpable,       // a holder running an execute-only copy of sleep (as nobody: /proc/PID/fd unreadable)
+};
+
+// Script lines: starts `command` (a shell command without single quotes) in
+// the background the way `how` says, waits until it runs and records its pid
+// as one the hook started. For NonDumpable, `command` is the arguments of sleep.
+std::string start_detached(Detached how, std::string_view command);
+
+// Script line: sets the shell variable `suite` to the suite's pid. The hook's
+// parent is the suite's reaper, which starts every hook; the suite is the
+// reaper's parent.
+std::string find_suite();
+
+// A duration for sleep that no other process has: the argument "300.N" with
+// N unique in this process and over time, so that the processes a hook
+// started can be found by it even where their pids mean nothing outside (in
+// a PID namespace of their own).
+std::string unique_sleep_argument();
+
+// The processes whose arguments hold `argument`, once the processes killed
+// have had up to `patience` to die. Kills the ones it returns, as
+// still_running does.
+std::vector<pid_t> running_with_argument(const std::string& argument,
+                                         std::chrono::milliseconds patience = std::chrono::seconds(10));
+
 // The pids the hook recorded with record_pid.
 std::vector<pid_t> recorded_pids(const FakeHook& hook);
 

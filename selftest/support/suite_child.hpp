@@ -37,8 +37,9 @@ struct SuiteRun {
     // Where the suite starts; nothing: this process's working directory.
     std::optional<std::filesystem::path> working_directory{};
     // Only a guard against a hung child, far above any honest run; a child
-    // still running then is killed and reported as hung.
-    std::chrono::seconds watchdog{std::chrono::minutes(5)};
+    // still running then is killed (SIGKILL) and reported as hung. A test
+    // that kills the suite at a chosen moment sets it that short.
+    std::chrono::milliseconds watchdog{std::chrono::minutes(5)};
 };
 
 // How the suite ended and what it wrote; describe() gives "exit 101",

@@ -1,0 +1,198 @@
+#include "hook_start.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "posix_io.hpp"
+
+namespace primer {
+namespace {
+
+// Where posix_spawnp looks when PATH is unset.
+constexpr const char* DEFAULT_SEARCH_PATH = "/bin:/usr/bin";
+
+[[noreturn]] void report_and_end(int report_fd, int error) noexcept {
+    [[maybe_unused]] const ssize_t ignored = ::write(report_fd, &error, sizeof error);
+    ::_exit(127);
+}
+
+// The program looked up on `search` as posix_spawnp does: the first that
+// starts wins; "permission denied" is kept over "not found".
+[[noreturn]] void exec_on_path(const HookStart& start, const char* search, int report_fd) noexcept {
+    const char* name = start.argv[0];
+    const std::size_t name_length = std::strlen(name);
+    int error = ENOENT;
+    for (const char* dir = search;;) {
+        const char* end = std::strchr(dir, ':');
+        const std::size_t dir_length =
+            end != nullptr ? static_cast<std::size_t>(end - dir) : std::strlen(dir);
+        char candidate[PATH_MAX];
+        if (dir_length + 1 + name_length < sizeof candidate) {
+            std::size_t at = 0;
+            if (dir_length == 0) {
+                candidate[at++] = '.';  // an empty entry is the working directory
+            } else {
+                std::memcpy(candidate, dir, dir_length);
+                at = dir_length;
+            }
+            candidate[at++] = '/';
+            std::memcpy(candidate + at, name, name_length + 1);
+            ::execve(candidate, start.argv, start.envp);
+            if (errno == EACCES) {
+                error = EACCES;
+            } else if (errno != ENOENT && errno != ENOTDIR) {
+                report_and_end(report_fd, errno);
+            }
+        }
+        if (end == nullptr) break;
+        dir = end + 1;
+    }
+    report_and_end(report_fd, error);
+}
+
+// The child's side, between clone and exec. The caller may have other
+// threads: only async-signal-safe calls, no allocation.
+[[noreturn]] void become_isolated_hook(const HookStart& start, const char* search, int go_fd,
+                                       int report_fd) noexcept {
+    if (go_fd >= 0) {
+        char go = 0;
+        if (::read(go_fd, &go, 1) != 1)
+            ::_exit(127);  // the parent could not map the users; it says why
+    }
+    // Its own /proc, showing its namespace; only once no mount made here can
+    // reach the suite's mount namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+    }
+    ::setpgid(0, 0);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        ::sigaction(signal_number, &default_action, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int target = 0; target < 3; ++target) {
+        if (::dup2(start.streams[target], target) < 0) report_and_end(report_fd, errno);
+    }
+    if (start.search_path) exec_on_path(start, search, report_fd);
+    ::execve(start.argv[0], start.argv, start.envp);
+    report_and_end(report_fd, errno);
+}
+
+// Maps this process's user and group, and no other, into the child's user
+// namespace. 0 or an error number.
+int map_own_user(pid_t pid) noexcept {
+    char path[64];
+    char text[64];
+    const auto write_file = [&](const char* name, const char* content) {
+        std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
+        const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        const std::size_t length = std::strlen(content);
+        const int error = ::write(fd, content, length) == static_cast<ssize_t>(length) ? 0 : errno;
+        ::close(fd);
+        return error;
+    };
+    if (const int error = write_file("setgroups", "deny"); error != 0) return error;
+    std::snprintf(text, sizeof text, "%u %u 1", static_cast<unsigned>(::geteuid()),
+                  static_cast<unsigned>(::geteuid()));
+    if (const int error = write_file("uid_map", text); error != 0) return error;
+    std::snprintf(text, sizeof text, "%u %u 1", static_cast<unsigned>(::getegid()),
+                  static_cast<unsigned>(::getegid()));
+    return write_file("gid_map", text);
+}
+
+int start_in_pid_namespace(const HookStart& start, pid_t& pid) noexcept {
+    // Root may make the namespaces itself; anyone else through a user namespace.
+    const bool privileged = ::geteuid() == 0;
+    const char* path = std::getenv("PATH");
+    const char* search = path != nullptr ? path : DEFAULT_SEARCH_PATH;
+    int report[2];
+    int go[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    if (!privileged && ::pipe2(go, O_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return error;
+    }
+    const unsigned long flags = CLONE_NEWPID | CLONE_NEWNS | (privileged ? 0 : CLONE_NEWUSER);
+    // Like fork: the child gets a copy of this process, and its own stack.
+    const long child = ::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        ::close(report[0]);
+        if (go[1] >= 0) ::close(go[1]);
+        become_isolated_hook(start, search, go[0], report[1]);
+    }
+    const int clone_error = child < 0 ? errno : 0;
+    ::close(report[1]);
+    if (go[0] >= 0) ::close(go[0]);
+    if (child < 0) {
+        ::close(report[0]);
+        if (go[1] >= 0) ::close(go[1]);
+        return NAMESPACE_REFUSED | clone_error;
+    }
+    int error = 0;
+    if (!privileged) {
+        error = map_own_user(static_cast<pid_t>(child));
+        if (error == 0 && ::write(go[1], "g", 1) != 1) error = errno;
+        ::close(go[1]);
+        if (error != 0) error |= NAMESPACE_REFUSED;
+    }
+    // Closed at exec: nothing to read means it runs.
+    if (error == 0) {
+        int reported = 0;
+        ssize_t got = 0;
+        while ((got = ::read(report[0], &reported, sizeof reported)) < 0 && errno == EINTR) {
+        }
+        if (got == static_cast<ssize_t>(sizeof reported)) error = reported;
+    }
+    ::close(report[0]);
+    if (error != 0) {
+        ::kill(static_cast<pid_t>(child), SIGKILL);
+        int status = 0;
+        while (::waitpid(static_cast<pid_t>(child), &status, 0) < 0 && errno == EINTR) {
+        }
+        return error;
+    }
+    pid = static_cast<pid_t>(child);
+    return 0;
+}
+
+}  // namespace
+
+int start_hook_process(const HookStart& start, pid_t& pid) noexcept {
+    if (start.own_pid_namespace) return start_in_pid_namespace(start, pid);
+    try {
+        SpawnActions actions;
+        actions.dup_to(start.streams[0], STDIN_FILENO);
+        actions.dup_to(start.streams[1], STDOUT_FILENO);
+        actions.dup_to(start.streams[2], STDERR_FILENO);
+        const SpawnAttributes attributes(ChildSignals::AllDefault, true);
+        return start.search_path ? ::posix_spawnp(&pid, start.argv[0], actions.get(),
+                                                  attributes.get(), start.argv, start.envp)
+                                 : ::posix_spawn(&pid, start.argv[0], actions.get(),
+                                                 attributes.get(), start.argv, start.envp);
+    } catch (const std::system_error& error) {
+        return error.code().value();
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
+}  // namespace primer
