@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -544,11 +545,12 @@ private:
 
 Payload read_payload(int fd) {
     PayloadScanner scanner;
-    unsigned char buffer[READ_SIZE];
+    // On the heap: a hook may be started with a stack limit smaller than this.
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[READ_SIZE]);
     for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        const ssize_t count = ::read(fd, buffer.get(), READ_SIZE);
         if (count > 0) {
-            scanner.feed(buffer, static_cast<std::size_t>(count));
+            scanner.feed(buffer.get(), static_cast<std::size_t>(count));
         } else if (count == 0) {
             return scanner.finish();
         } else if (errno != EINTR) {

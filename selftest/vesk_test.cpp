@@ -233,6 +233,22 @@ TEST(VeskHookCheck, SecondCallIsSilent) {
     EXPECT_EQ(entries(home.path()), std::vector<std::string>{SENTINEL});
 }
 
+// A hook may be started with a small stack (a CI job's ulimit, the suite's
+// own tests of its limits): nothing large lives on vesk's stack.
+TEST(VeskHookCheck, ShowsThePrimerUnderA64KiBStackLimit) {
+    if (SANITIZED) GTEST_SKIP() << "the sanitizers' runtimes need more stack than the limit";
+    PrivateDir home;
+    selftest::ProcessRequest request;
+    request.argv = {"/bin/sh", "-c", "ulimit -s 64 && exec \"$0\" hook-check", PRIMER_VESK_EXE};
+    request.environment = hook_environment(home.path(), {});
+    request.input = FIRST_PAYLOAD;
+    request.watchdog = WATCHDOG;
+    const auto result = selftest::run_process(request);
+    expect_exit(result, 0);
+    EXPECT_TRUE(selftest::expect_golden("hook/primer_envelope.txt", result.out)) << result.err;
+    EXPECT_EQ(read_file(home.path() / SENTINEL), R"({"version":"9.9.9"})");
+}
+
 // The scenarios look for these texts in the primer; the golden file alone
 // would let a careless regeneration drop one.
 TEST(VeskHookCheck, PrimerCarriesWhatTheScenariosLookFor) {
