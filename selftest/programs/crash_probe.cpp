@@ -25,9 +25,9 @@ volatile int zero = 0;
 volatile int seven = 7;
 
 // The undefined-behaviour sanitizer would stop these before the fault: the
-// fault is what is being tested.
-[[gnu::no_sanitize_undefined]] void write_through_null() { *nowhere = 1; }
-[[gnu::no_sanitize_undefined]] int divide_by_zero() { return seven / zero; }
+// fault is what is being tested. (The one spelling GCC and clang both know.)
+__attribute__((no_sanitize("undefined"))) void write_through_null() { *nowhere = 1; }
+__attribute__((no_sanitize("undefined"))) int divide_by_zero() { return seven / zero; }
 
 // Each call keeps a frame the compiler cannot drop; the depth test only keeps
 // the recursion from being seen as endless.
