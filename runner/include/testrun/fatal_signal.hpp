@@ -1,8 +1,9 @@
 // What a thread of the run says when a fatal signal (SIGSEGV, SIGBUS, SIGFPE,
-// SIGILL, SIGABRT) ends the process: one line on standard error naming the
-// thread, and "stack overflow" when it ran out of stack. The line is written
-// from the thread's alternate signal stack with async-signal-safe calls only,
-// then the signal ends the process as it would have without the handler.
+// SIGILL, SIGABRT, SIGTRAP) ends the process: one line on standard error
+// naming the thread, and "stack overflow" when it ran out of stack. The line
+// is written from the thread's alternate signal stack with async-signal-safe
+// calls only, then the signal ends the process as it would have without the
+// handler.
 #pragma once
 
 #include <cstddef>
