@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/emulator.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_hook.hpp"
 #include "support/process_runner.hpp"
@@ -51,12 +52,14 @@ selftest::ProcessResult run_probe(const std::string& test, std::vector<std::stri
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
     selftest::ProcessRequest request;
-    request.argv = {CRASH_PROBE_EXE, "--exact", test};
+    request.argv = selftest::through_emulator({CRASH_PROBE_EXE, "--exact", test});
     request.environment = std::move(env);
     request.input_from_null_device = true;
     request.default_signals = true;
     request.watchdog = std::chrono::minutes(2);
-    return selftest::run_process(request);
+    selftest::ProcessResult result = selftest::run_process(request);
+    result.err = selftest::without_emulator_notes(std::move(result.err));
+    return result;
 }
 
 TEST(FatalSignal, OneLineNamesTheThreadAndTheSignalKillsTheProcess) {
