@@ -161,11 +161,12 @@ function(testrun_discover_tests target)
   set(include_file "${base}_include.cmake")
   set(parameters_file "${base}_parameters.cmake")
 
-  # The settings go to the build-time step in a file, so that lists and
-  # special characters need no escaping on a command line.
   # A target built for another architecture is listed and run through its
   # emulator (CMAKE_CROSSCOMPILING_EMULATOR), as CTest runs other tests.
   get_property(arg_EMULATOR TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR)
+
+  # The settings go to the build-time step in a file, so that lists and
+  # special characters need no escaping on a command line.
   set(parameters "")
   foreach(variable LIST_FORMAT WORKING_DIRECTORY DISCOVERY_TIMEOUT EXTRA_ARGS PROPERTIES ENVIRONMENT
                    EMULATOR)
