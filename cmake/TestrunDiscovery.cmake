@@ -15,7 +15,8 @@
 # The listing happens at build time, not configure time, so adding a test needs
 # no re-configure. ENVIRONMENT applies to the listing and to every test;
 # EXTRA_ARGS and PROPERTIES only to the tests. With the json listing, tests
-# marked ignored are registered as DISABLED.
+# marked ignored are registered as DISABLED. A target with a
+# CROSSCOMPILING_EMULATOR is listed and run through it.
 #
 # This file is also the script that does the listing (run with cmake -P).
 
@@ -53,10 +54,10 @@ if(CMAKE_SCRIPT_MODE_FILE)
 
   if(LIST_FORMAT STREQUAL "json")
     set(list_command ${CMAKE_COMMAND} -E env TESTRUN_UNSTABLE=1 ${ENVIRONMENT}
-        "${TEST_EXECUTABLE}" -Z unstable-options --format json --list)
+        ${EMULATOR} "${TEST_EXECUTABLE}" -Z unstable-options --format json --list)
   else()
     set(list_command ${CMAKE_COMMAND} -E env ${ENVIRONMENT}
-        "${TEST_EXECUTABLE}" --list --format terse)
+        ${EMULATOR} "${TEST_EXECUTABLE}" --list --format terse)
   endif()
   execute_process(COMMAND ${list_command}
     WORKING_DIRECTORY "${WORKING_DIRECTORY}"
@@ -72,6 +73,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
 
   _testrun_quote_list(extra ${EXTRA_ARGS})
   _testrun_quote_list(properties ${PROPERTIES})
+  _testrun_quote_list(emulator ${EMULATOR})
   _testrun_quote(executable "${TEST_EXECUTABLE}")
   _testrun_quote(directory "${WORKING_DIRECTORY}")
   set(environment "")
@@ -117,7 +119,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
 
     _testrun_quote(quoted_name "${name}")
     string(APPEND script
-      "add_test(${quoted_name} ${executable} --exact --test-threads 1${extra} -- ${quoted_name})\n"
+      "add_test(${quoted_name}${emulator} ${executable} --exact --test-threads 1${extra} -- ${quoted_name})\n"
       # A stale listing must not pass silently: a name that no longer selects
       # a test runs nothing.
       "set_tests_properties(${quoted_name} PROPERTIES WORKING_DIRECTORY ${directory}"
@@ -159,10 +161,15 @@ function(testrun_discover_tests target)
   set(include_file "${base}_include.cmake")
   set(parameters_file "${base}_parameters.cmake")
 
+  # A target built for another architecture is listed and run through its
+  # emulator (CMAKE_CROSSCOMPILING_EMULATOR), as CTest runs other tests.
+  get_property(arg_EMULATOR TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR)
+
   # The settings go to the build-time step in a file, so that lists and
   # special characters need no escaping on a command line.
   set(parameters "")
-  foreach(variable LIST_FORMAT WORKING_DIRECTORY DISCOVERY_TIMEOUT EXTRA_ARGS PROPERTIES ENVIRONMENT)
+  foreach(variable LIST_FORMAT WORKING_DIRECTORY DISCOVERY_TIMEOUT EXTRA_ARGS PROPERTIES ENVIRONMENT
+                   EMULATOR)
     _testrun_quote_list(values ${arg_${variable}})
     string(APPEND parameters "set(${variable}${values})\n")
   endforeach()

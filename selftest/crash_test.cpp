@@ -7,8 +7,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "support/emulator.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_hook.hpp"
 #include "support/process_runner.hpp"
@@ -19,6 +21,22 @@
 namespace {
 
 #ifdef CRASH_PROBE_EXE
+
+// What each architecture does with the probes' faults, and the least stack
+// its glibc lets a thread have where that is above the runner's own floor.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr bool DIVISION_BY_ZERO_TRAPS = true;  // SIGFPE
+constexpr int TRAP_SIGNAL = SIGILL;            // __builtin_trap is ud2
+constexpr std::string_view TRAP_SIGNAL_TEXT = "4 (SIGILL)";
+constexpr std::string_view STACK_FLOOR = "65536";
+#elif defined(__aarch64__)
+constexpr bool DIVISION_BY_ZERO_TRAPS = false;  // the quotient is 0
+constexpr int TRAP_SIGNAL = SIGTRAP;            // __builtin_trap is brk
+constexpr std::string_view TRAP_SIGNAL_TEXT = "5 (SIGTRAP)";
+constexpr std::string_view STACK_FLOOR = "131072";  // PTHREAD_STACK_MIN
+#else
+#error "say here what this architecture does with the crash probes' faults"
+#endif
 
 // Thread ids are the one value that varies from run to run.
 std::string normalise_thread_id(const std::string& text) {
@@ -34,12 +52,14 @@ selftest::ProcessResult run_probe(const std::string& test, std::vector<std::stri
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
     selftest::ProcessRequest request;
-    request.argv = {CRASH_PROBE_EXE, "--exact", test};
+    request.argv = selftest::through_emulator({CRASH_PROBE_EXE, "--exact", test});
     request.environment = std::move(env);
     request.input_from_null_device = true;
     request.default_signals = true;
     request.watchdog = std::chrono::minutes(2);
-    return selftest::run_process(request);
+    selftest::ProcessResult result = selftest::run_process(request);
+    result.err = selftest::without_emulator_notes(std::move(result.err));
+    return result;
 }
 
 TEST(FatalSignal, OneLineNamesTheThreadAndTheSignalKillsTheProcess) {
@@ -49,15 +69,18 @@ TEST(FatalSignal, OneLineNamesTheThreadAndTheSignalKillsTheProcess) {
         int signal;
         std::string line;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"crash_writes_through_null", {}, SIGSEGV,
          "error: thread 'crash_writes_through_null' (TID) crashed with signal 11 (SIGSEGV)\n"},
         {"crash_aborts", {}, SIGABRT,
          "error: thread 'crash_aborts' (TID) crashed with signal 6 (SIGABRT)\n"},
-        {"crash_divides_by_zero", {}, SIGFPE,
-         "error: thread 'crash_divides_by_zero' (TID) crashed with signal 8 (SIGFPE)\n"},
-        {"crash_traps", {}, SIGILL,
-         "error: thread 'crash_traps' (TID) crashed with signal 4 (SIGILL)\n"},
+        {"crash_traps", {}, TRAP_SIGNAL,
+         "error: thread 'crash_traps' (TID) crashed with signal " + std::string(TRAP_SIGNAL_TEXT) +
+             "\n"},
+        // Returning from the handler would go on past the breakpoint: the
+        // signal is sent again instead.
+        {"crash_at_a_breakpoint", {}, SIGTRAP,
+         "error: thread 'crash_at_a_breakpoint' (TID) crashed with signal 5 (SIGTRAP)\n"},
         // A thread the test starts carries the test's name.
         // The home it held is removed after its death.
         {"crash_in_its_home", {}, SIGSEGV,
@@ -68,6 +91,11 @@ TEST(FatalSignal, OneLineNamesTheThreadAndTheSignalKillsTheProcess) {
         {"crash_writes_through_null", {"TESTRUN_MIN_STACK=1125899906842624"}, SIGSEGV,
          "error: thread 'main' (TID) crashed with signal 11 (SIGSEGV)\n"},
     };
+    if (DIVISION_BY_ZERO_TRAPS) {
+        cases.push_back({"crash_divides_by_zero", {}, SIGFPE,
+                         "error: thread 'crash_divides_by_zero' (TID) crashed with signal 8 "
+                         "(SIGFPE)\n"});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.test + (c.env.empty() ? "" : " " + c.env.front()));
         const selftest::PrivateDir tmpdir("crash");
@@ -83,6 +111,19 @@ TEST(FatalSignal, OneLineNamesTheThreadAndTheSignalKillsTheProcess) {
     }
 }
 
+// Where integer division by zero does not trap, the probe's quotient is a
+// plain failure text: no crash line, the run ends as any failing run does.
+TEST(FatalSignal, DivisionByZeroThatDoesNotTrapFailsTheTestAsUsual) {
+    if (DIVISION_BY_ZERO_TRAPS) GTEST_SKIP() << "it traps here: the crash line is tested above";
+    const selftest::PrivateDir tmpdir("crash");
+    const auto result = run_probe("crash_divides_by_zero", {}, tmpdir.path().string());
+    ASSERT_TRUE(result.exited) << result.describe() << "\n" << result.err;
+    EXPECT_EQ(result.exit_code, 101);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(selftest::contains(result.out, "test crash_divides_by_zero ... FAILED\n"))
+        << result.out;
+}
+
 // Endless recursion on a worker: the line says "stack overflow" and the size
 // the worker had, which is the variable's value, or the floor when the value
 // asks for less.
@@ -92,7 +133,7 @@ TEST(FatalSignal, StackOverflowSaysSoWithTheStackSizeInUse) {
         std::string size;
     };
     const std::vector<Case> cases = {
-        {"16384", "65536"},  // below the floor: raised to it
+        {"16384", std::string(STACK_FLOOR)},  // below the floor: raised to it
         {"1048576", "1048576"},
     };
     for (const Case& c : cases) {

@@ -8,8 +8,11 @@ testrun_discover_tests(primer_first_run PROPERTIES LABELS scenario TIMEOUT 300)
 include(${CMAKE_CURRENT_LIST_DIR}/xml_parser.cmake)
 
 # The listing step must register every scenario the suite lists, once each.
+# A cross build lists through its emulator (a list, passed joined by spaces).
+string(JOIN " " discovery_emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
 add_test(NAME testrun_discovery_registers_each_scenario
   COMMAND ${CMAKE_COMMAND} -DSUITE=$<TARGET_FILE:primer_first_run> -DCTEST=${CMAKE_CTEST_COMMAND}
+          "-DEMULATOR=${discovery_emulator}"
           -DBUILD_DIR=${CMAKE_BINARY_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/discovery_check.cmake)
 
 # Parameterised tests are named by their cases' labels (each case type has a

@@ -1,9 +1,11 @@
 # Run as a test (cmake -P): the CTest tests labelled `scenario` must be
 # exactly the scenarios the suite lists, one each, in its order. Expects
-# SUITE (the suite executable), CTEST (the ctest executable) and BUILD_DIR.
+# SUITE (the suite executable), CTEST (the ctest executable) and BUILD_DIR;
+# EMULATOR, the command line a cross-built suite runs under, may be empty.
 cmake_minimum_required(VERSION 3.25)
 
-execute_process(COMMAND "${SUITE}" --list --format terse
+separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
+execute_process(COMMAND ${emulator} "${SUITE}" --list --format terse
   OUTPUT_VARIABLE listing RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "the suite's listing failed with ${status}")

@@ -986,6 +986,33 @@ TEST(WorkersInChild, WithoutThreadsToBeHadTestsRunOnTheSchedulingThread) {
     }
 }
 
+// A test that ends its own thread the way a cancellation does (pthread_exit
+// unwinds the thread's stack) fails with what it wrote, and the run goes on.
+// A runner that swallowed that unwinding in a catch (...) would abort.
+TEST(WorkersInChild, ATestThatExitsItsThreadFailsAndTheRunGoesOn) {
+#ifdef _LIBCPP_VERSION
+    GTEST_SKIP() << "LLVM's C++ runtime cannot carry that unwinding through a catch (...), and "
+                    "Debian's libc++ unwinds with another unwinder than the C library's: there "
+                    "such a test ends the process";
+#endif
+    const auto result =
+        probe({"--test-threads", "1", "--exact", "probe_exits_its_thread", "probe_passes"});
+    ASSERT_TRUE(result.exited) << result.describe() << "\n" << result.err;
+    EXPECT_EQ(result.exit_code, 101);
+    EXPECT_EQ(selftest::replace_shape(result.out, "finished in [0-9.]+s", "finished in TIMEs"),
+              "\nrunning 2 tests\n"
+              "test probe_exits_its_thread ... FAILED\n"
+              "test probe_passes ... ok\n"
+              "\nfailures:\n\n"
+              "---- probe_exits_its_thread stdout ----\n"
+              "written before the thread's exit\n\n"
+              "\nfailures:\n"
+              "    probe_exits_its_thread\n\n"
+              "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 5 filtered out; "
+              "finished in TIMEs\n\n");
+    EXPECT_EQ(result.err, "");
+}
+
 TEST(ProcessEntry, ExitStatusOfEveryEnding) {
     struct Case {
         const char* what;

@@ -26,6 +26,7 @@
 #include "support/fake_hook.hpp"
 #include "support/hook_scripts.hpp"
 #include "support/notice_capture.hpp"
+#include "support/sanitizers.hpp"
 #include "support/suite_child.hpp"
 #include "support/text_assertions.hpp"
 #include "support/text_scan.hpp"
@@ -650,11 +651,7 @@ using selftest::recorded_pids;
 using selftest::still_running;
 
 // A sanitizer reserves far more address space than any limit a test can set.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
+using selftest::SANITIZED;
 
 std::string passed_line(std::string_view scenario) {
     return "test " + std::string(scenario) + " ... ok\n";

@@ -4,6 +4,7 @@
 // vector), so a fault in our hash or permutation cannot hide in both.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -92,11 +93,11 @@ TEST(ShuffleOrder, MatchesReferencePermutations) {
 
 TEST(ShuffleSeed, ClockSeedIsNanosecondsSince1970AndEarlierIsFatal) {
     using namespace std::chrono;
-    EXPECT_EQ(testrun::seed_from_clock(system_clock::time_point(nanoseconds(1'234'567'890'123))),
+    EXPECT_EQ(testrun::seed_from_clock(sys_time<nanoseconds>(nanoseconds(1'234'567'890'123))),
               1'234'567'890'123u);
-    EXPECT_EQ(testrun::seed_from_clock(system_clock::time_point{}), 0u);
+    EXPECT_EQ(testrun::seed_from_clock(sys_time<nanoseconds>{}), 0u);
     try {
-        testrun::seed_from_clock(system_clock::time_point(-seconds(1)));
+        testrun::seed_from_clock(sys_time<nanoseconds>(-seconds(1)));
         ADD_FAILURE() << "a clock before 1970 gave a seed";
     } catch (const testrun::FailureNotice& notice) {
         EXPECT_EQ(notice.message().rfind("Failed to get system time", 0), 0u) << notice.message();
@@ -111,6 +112,21 @@ TEST(ShuffleSeed, GivenSeedWinsAndNoShuffleMeansNoSeed) {
     EXPECT_EQ(testrun::find_shuffle_seed(options), 17u);
     options.shuffle_seed.reset();
     EXPECT_TRUE(testrun::find_shuffle_seed(options).has_value());
+}
+
+// A clock seed counts single nanoseconds, whatever the standard library's
+// system_clock counts: three readings that are all whole microseconds would
+// come from a coarser clock (by chance, once in a billion).
+TEST(ShuffleSeed, ClockSeedsCountSingleNanoseconds) {
+    testrun::RunOptions options;
+    options.shuffle = true;
+    std::vector<std::uint64_t> seeds;
+    for (int reading = 0; reading < 3; ++reading) {
+        seeds.push_back(*testrun::find_shuffle_seed(options));
+    }
+    EXPECT_FALSE(std::all_of(seeds.begin(), seeds.end(),
+                             [](std::uint64_t seed) { return seed % 1000 == 0; }))
+        << seeds[0] << " " << seeds[1] << " " << seeds[2];
 }
 
 }  // namespace

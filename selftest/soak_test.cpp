@@ -13,6 +13,7 @@
 #include "readers.hpp"
 #include "registry.hpp"
 #include "support/golden.hpp"
+#include "support/sanitizers.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/suite_child.hpp"
 #include "support/text_assertions.hpp"
@@ -26,17 +27,7 @@ using selftest::none_left;
 using selftest::PrivateDir;
 using selftest::ScopedVariable;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
+using selftest::SANITIZED;
 
 std::size_t count_from_environment(const char* name, std::size_t fallback) {
     const char* value = std::getenv(name);

@@ -33,6 +33,7 @@
 #include "support/golden.hpp"
 #include "support/private_dir.hpp"
 #include "support/process_runner.hpp"
+#include "support/sanitizers.hpp"
 
 namespace {
 
@@ -93,11 +94,8 @@ selftest::ProcessResult run_vesk(const fs::path& home, std::optional<std::string
     return selftest::run_process(request);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;  // the sanitizers reserve far more address space than any limit
-#else
-constexpr bool SANITIZED = false;
-#endif
+// The sanitizers reserve far more address space than any limit.
+using selftest::SANITIZED;
 
 // `vesk hook-check` with its address space limited to `mebibytes`, so a hook
 // that reads without bound fails instead of taking the machine's memory.
@@ -570,7 +568,7 @@ TEST(VeskHookCheck, StandardOutputWithoutReaderIsTheUsualLine) {
 TEST(VeskHookCheck, LargePayloadIsReadInSmallMemory) {
     const std::size_t size = SANITIZED ? 10'000'000 : 100'000'000;
     const std::string session = R"({"session_id":"s",)";
-    const auto small_values = [size, session] {
+    const auto small_values = [session] {
         std::string items;
         items.reserve(size);
         while (items.size() < size) items += R"({"path":"src/file.cpp","lines":[1,2,3]},)";

@@ -80,8 +80,8 @@ void reseed_from_os(std::mt19937_64& generator) {
     if (::getrandom(&seed, sizeof seed, 0) == static_cast<ssize_t>(sizeof seed)) generator.seed(seed);
 }
 
-// The directory temp_directory_path looks at, for naming it when it is
-// unusable (the library's error carries no path).
+// The system temporary directory, looked up as the standard library does:
+// the first of these variables that is set, else /tmp.
 fs::path configured_temporary_directory() {
     for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
         if (const char* value = std::getenv(name)) return value;
@@ -89,10 +89,15 @@ fs::path configured_temporary_directory() {
     return "/tmp";
 }
 
+// Checked here rather than by temp_directory_path, whose error differs between
+// standard libraries (a missing directory is "not found" in GCC's and "not a
+// directory" in LLVM's) and carries no path.
 fs::path temporary_base() {
+    fs::path base = configured_temporary_directory();
+    struct stat status {};
+    if (::stat(base.c_str(), &status) != 0) fail_home_creation(base, testrun::describe_os_error(errno));
+    if (!S_ISDIR(status.st_mode)) fail_home_creation(base, testrun::describe_os_error(ENOTDIR));
     std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) fail_home_creation(configured_temporary_directory(), testrun::describe_os_error(ec.value()));
     if (!base.is_absolute()) {
         const fs::path cwd = fs::current_path(ec);
         if (ec) fail_home_creation(base, testrun::describe_os_error(ec.value()));

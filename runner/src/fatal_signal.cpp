@@ -22,7 +22,9 @@ namespace testrun {
 namespace detail {
 namespace {
 
-constexpr std::array FATAL_SIGNALS{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// SIGTRAP too: a trap instruction raises it on some architectures (aarch64's
+// brk, which __builtin_trap is there) where others raise SIGILL.
+constexpr std::array FATAL_SIGNALS{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP};
 // Room for the handler, for lazy binding of the few calls it makes (which
 // saves the whole vector register file) and for a sanitizer's own frames.
 constexpr std::size_t SIGNAL_STACK_SIZE = 64 * 1024;
@@ -59,6 +61,7 @@ std::string_view signal_abbreviation(int signal) {
         case SIGFPE: return "SIGFPE";
         case SIGILL: return "SIGILL";
         case SIGABRT: return "SIGABRT";
+        case SIGTRAP: return "SIGTRAP";
         default: return "";
     }
 }
@@ -110,9 +113,10 @@ void on_fatal_signal(int signal, siginfo_t* info, void* /*context*/) {
     ::sigemptyset(&fallback.sa_mask);
     ::sigaction(signal, &fallback, nullptr);
     // A fault returns to the faulting instruction, which faults again. A sent
-    // signal (kill, abort) does not come back by itself: send it again; it is
-    // blocked here and arrives as the handler returns.
-    if (info->si_code <= 0) ::raise(signal);
+    // signal (kill, abort) does not come back by itself, nor does a trap that
+    // returns past its instruction (x86's int3): send it again; it is blocked
+    // here and arrives as the handler returns.
+    if (info->si_code <= 0 || signal == SIGTRAP) ::raise(signal);
     errno = saved_errno;
 }
 

@@ -1,11 +1,29 @@
 #include "shuffle.hpp"
 
+#include <ctime>
 #include <utility>
 
 #include "siphash.hpp"
 #include "testrun/failure.hpp"
 
 namespace testrun {
+namespace {
+
+// The system clock to the nanosecond. std::chrono::system_clock may count
+// coarser (libc++'s counts microseconds, so every seed would be a multiple of
+// 1000); C's timespec_get, where the C library has it, does not.
+std::chrono::sys_time<std::chrono::nanoseconds> system_time_in_nanoseconds() {
+    using namespace std::chrono;
+#ifdef TIME_UTC
+    std::timespec now{};
+    if (std::timespec_get(&now, TIME_UTC) == TIME_UTC) {
+        return sys_time<nanoseconds>(seconds(now.tv_sec) + nanoseconds(now.tv_nsec));
+    }
+#endif
+    return time_point_cast<nanoseconds>(system_clock::now());
+}
+
+}  // namespace
 
 std::vector<std::size_t> shuffled_order(std::span<const std::string_view> names,
                                         std::uint64_t seed) {
@@ -37,18 +55,17 @@ std::vector<std::size_t> shuffled_order(std::span<const std::string_view> names,
     return order;
 }
 
-std::uint64_t seed_from_clock(std::chrono::system_clock::time_point now) {
+std::uint64_t seed_from_clock(std::chrono::sys_time<std::chrono::nanoseconds> now) {
     const auto since_epoch = now.time_since_epoch();
     if (since_epoch.count() < 0) {
         fail("Failed to get system time: the clock reads a time before 1970-01-01 00:00:00 UTC");
     }
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+    return static_cast<std::uint64_t>(since_epoch.count());
 }
 
 std::optional<std::uint64_t> find_shuffle_seed(const RunOptions& options) {
     if (options.shuffle_seed) return options.shuffle_seed;
-    if (options.shuffle) return seed_from_clock(std::chrono::system_clock::now());
+    if (options.shuffle) return seed_from_clock(system_time_in_nanoseconds());
     return std::nullopt;
 }
 

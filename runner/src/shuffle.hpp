@@ -20,7 +20,7 @@ std::vector<std::size_t> shuffled_order(std::span<const std::string_view> names,
 
 // A seed from the clock: nanoseconds since 1970 cut to 64 bits. A clock
 // before 1970 is fatal (throws FailureNotice).
-std::uint64_t seed_from_clock(std::chrono::system_clock::time_point now);
+std::uint64_t seed_from_clock(std::chrono::sys_time<std::chrono::nanoseconds> now);
 
 // shuffle_seed when given, else a clock seed when shuffle is on, else none.
 std::optional<std::uint64_t> find_shuffle_seed(const RunOptions& options);

@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "capture_buffer.hpp"
+#include "forced_unwind.hpp"
 #include "running_tests.hpp"
 #include "testrun/failure.hpp"
 
@@ -64,9 +65,8 @@ BodyEnd call_test_body(const TestDescriptor& test) {
         return text_failure(message);
     } catch (const char* message) {
         return text_failure(message == nullptr ? std::string() : std::string(message));
-    } catch (abi::__forced_unwind&) {
-        throw;  // thread cancellation must run to its end
     } catch (...) {
+        if (detail::is_forced_unwind()) throw;  // thread cancellation must run to its end
         std::string type = current_exception_type_name();
         print_failure_notice(FailureNotice("test failed with a value of type `" + type + "`"));
         return BodyEnd{BodyEnd::Kind::ValueFailure, std::move(type)};
@@ -85,11 +85,13 @@ void run_test_job(const TestJob& job) {
         clock->restart(/*by_test=*/false);
         try {
             end = call_test_body(job.test);
-        } catch (abi::__forced_unwind&) {
+        } catch (...) {
             // The thread is being cancelled: report the test failed so the
             // scheduler is not left waiting, then let the unwinding go on.
-            job.channel->send(ResultMessage{job.id, TestOutcome{TestOutcome::Kind::Failed},
-                                            std::nullopt, capture ? capture->take() : ""});
+            if (detail::is_forced_unwind()) {
+                job.channel->send(ResultMessage{job.id, TestOutcome{TestOutcome::Kind::Failed},
+                                                std::nullopt, capture ? capture->take() : ""});
+            }
             throw;
         }
         if (job.timing) run_time = clock->elapsed();

@@ -1,10 +1,9 @@
 #include "worker.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <climits>
 
+#include "forced_unwind.hpp"
 #include "testrun/capture.hpp"
 #include "testrun/environment.hpp"
 #include "testrun/fatal_signal.hpp"
@@ -33,14 +32,14 @@ void worker_entry(void* raw) {
     const auto abnormal = request->abnormal;
     try {
         request->body();
-    } catch (abi::__forced_unwind&) {
-        // Thread cancellation must run to its end.
-        abnormal->store(true);
-        request.reset();
-        live_workers.fetch_sub(1);
-        throw;
     } catch (...) {
         abnormal->store(true);
+        if (detail::is_forced_unwind()) {
+            // Thread cancellation must run to its end.
+            request.reset();
+            live_workers.fetch_sub(1);
+            throw;
+        }
     }
     request.reset();
     live_workers.fetch_sub(1);

@@ -46,7 +46,8 @@ inline constexpr std::size_t DEFAULT_STACK_SIZE = 2 * 1024 * 1024;
 // The smallest stack a worker gets, whatever the variable asks. Measured with
 // 16 workers (RelWithDebInfo): a passing run needs 17 KiB (16 KiB overflows
 // every time), a failing run that prints stack traces 28 KiB; 64 KiB leaves
-// more than twice that.
+// more than twice that. Where the system's own least thread stack
+// (PTHREAD_STACK_MIN) is larger, that is the floor: 128 KiB on aarch64 Linux.
 inline constexpr std::size_t MIN_STACK_FLOOR = 64 * 1024;
 
 // The stack size a value of the stack-size variable asks for: a whole number

@@ -25,9 +25,21 @@ volatile int zero = 0;
 volatile int seven = 7;
 
 // The undefined-behaviour sanitizer would stop these before the fault: the
-// fault is what is being tested.
-[[gnu::no_sanitize_undefined]] void write_through_null() { *nowhere = 1; }
-[[gnu::no_sanitize_undefined]] int divide_by_zero() { return seven / zero; }
+// fault is what is being tested. (The one spelling GCC and clang both know.)
+__attribute__((no_sanitize("undefined"))) void write_through_null() { *nowhere = 1; }
+__attribute__((no_sanitize("undefined"))) int divide_by_zero() { return seven / zero; }
+
+// The breakpoint instruction a debugger plants. Unlike __builtin_trap on
+// x86, it raises SIGTRAP, and returning from its handler goes on past it.
+void hit_breakpoint() {
+#if defined(__x86_64__) || defined(__i386__)
+    __asm__ volatile("int3");
+#elif defined(__aarch64__)
+    __asm__ volatile("brk #0");
+#else
+#error "the breakpoint instruction of this architecture is missing here"
+#endif
+}
 
 // Each call keeps a frame the compiler cannot drop; the depth test only keeps
 // the recursion from being seen as endless.
@@ -40,6 +52,10 @@ volatile int seven = 7;
 
 constexpr testrun::TestDescriptor CRASHES[] = {
     {.name = "crash_aborts", .body = +[]() -> Result { std::abort(); }},
+    {.name = "crash_at_a_breakpoint", .body = +[]() -> Result {
+         hit_breakpoint();
+         return std::nullopt;
+     }},
     {.name = "crash_divides_by_zero", .body = +[]() -> Result {
          return std::to_string(divide_by_zero());
      }},

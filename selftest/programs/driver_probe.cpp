@@ -1,5 +1,6 @@
 // A registry whose tests misbehave in the ways the run driver must survive;
 // the driver's tests pick them with filters and run this as a child.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,6 +44,11 @@ constexpr testrun::TestDescriptor PROBES[] = {
          std::cout << "written before the escape\n";
          []() noexcept { testrun::fail("escaped a noexcept function"); }();
          return std::nullopt;
+     }},
+    // Ends its thread as a cancellation would: by unwinding it to its start.
+    {.name = "probe_exits_its_thread", .body = +[]() -> Result {
+         std::cout << "written before the thread's exit\n";
+         ::pthread_exit(nullptr);
      }},
     {.name = "probe_fails", .body = +[]() -> Result { testrun::fail("probe failed on purpose"); }},
     // Interrupts its own run once the next test has restarted its clock, so

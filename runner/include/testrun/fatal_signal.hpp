@@ -1,11 +1,12 @@
 // What a thread of the run says when a fatal signal (SIGSEGV, SIGBUS, SIGFPE,
-// SIGILL, SIGABRT) ends the process: one line on standard error naming the
-// thread, and "stack overflow" when it ran out of stack. The line is written
-// from the thread's alternate signal stack with async-signal-safe calls only,
-// then the signal ends the process as it would have without the handler.
-// On Windows an unhandled exception (access violation, stack overflow,
-// division by zero, ...) writes the same kind of line, naming the exception,
-// and ends the process with the exception's code (fatal_signal_windows.cpp).
+// SIGILL, SIGABRT, SIGTRAP) ends the process: one line on standard error
+// naming the thread, and "stack overflow" when it ran out of stack. The line
+// is written from the thread's alternate signal stack with async-signal-safe
+// calls only, then the signal ends the process as it would have without the
+// handler. On Windows an unhandled exception (access violation, stack
+// overflow, division by zero, ...) writes the same kind of line, naming the
+// exception, and ends the process with the exception's code
+// (fatal_signal_windows.cpp).
 #pragma once
 
 #include <cstddef>
