@@ -995,6 +995,9 @@ TEST(WorkersInChild, ATestThatExitsItsThreadFailsAndTheRunGoesOn) {
                     "Debian's libc++ unwinds with another unwinder than the C library's: there "
                     "such a test ends the process";
 #endif
+    // The probe's other tests are filtered out, however many it holds.
+    const std::string listing = probe({"--list", "--format", "terse"}).out;
+    const auto others = std::count(listing.begin(), listing.end(), '\n') - 2;
     const auto result =
         probe({"--test-threads", "1", "--exact", "probe_exits_its_thread", "probe_passes"});
     ASSERT_TRUE(result.exited) << result.describe() << "\n" << result.err;
@@ -1008,8 +1011,8 @@ TEST(WorkersInChild, ATestThatExitsItsThreadFailsAndTheRunGoesOn) {
               "written before the thread's exit\n\n"
               "\nfailures:\n"
               "    probe_exits_its_thread\n\n"
-              "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 5 filtered out; "
-              "finished in TIMEs\n\n");
+              "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; " +
+                  std::to_string(others) + " filtered out; finished in TIMEs\n\n");
     EXPECT_EQ(result.err, "");
 }
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -660,23 +661,46 @@ std::string passed_line(std::string_view scenario) {
 // Each hook records the pids it starts (and its own); once the suite has
 // ended, none may still run, and no home may be left in its TMPDIR. Every
 // case runs one scenario that a silent hook passes, unless it says otherwise.
+// The cases are tests of their own: most of their time is spent waiting
+// (bounds, graces, signals), which CTest then overlaps.
 // Whatever a hook starts is a descendant of the suite's reaper, which starts
 // the hooks: "$PPID" in a hook is the reaper, find_suite() the suite.
-TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
-    struct Case {
-        const char* what;
-        std::string hook;
-        EnvChanges env;
-        std::vector<std::string> args;
-        int exit_code;   // -1: must die by `signal` instead
-        int signal;
-        std::vector<std::string> texts;  // in its standard output
-        bool own_group = false;
-        std::vector<std::string> wrapper = {};
-        std::vector<std::string> error_texts = {};  // in its standard error
-        // Only a guard: a suite that waits for something that never comes.
-        std::chrono::seconds watchdog = std::chrono::seconds(120);
-    };
+struct OutlivingCase {
+    const char* what;
+    std::string hook;
+    EnvChanges env;
+    std::vector<std::string> args;
+    int exit_code;   // -1: must die by `signal` instead
+    int signal;
+    std::vector<std::string> texts;  // in its standard output
+    bool own_group = false;
+    std::vector<std::string> wrapper = {};
+    std::vector<std::string> error_texts = {};  // in its standard error
+    // Only a guard: a suite that waits for something that never comes.
+    std::chrono::seconds watchdog = std::chrono::seconds(120);
+    // Also in its standard output: the summary of a whole run against a
+    // silent hook (counted when the case runs, by running the scenarios).
+    bool silent_whole_run_summary = false;
+};
+
+void PrintTo(const OutlivingCase& c, std::ostream* os) { *os << c.what; }
+
+// A case's test name: its words, lower case, joined by underscores.
+std::string case_test_name(std::string_view what) {
+    std::string name;
+    for (const char ch : what) {
+        if (ch == '\'') continue;  // "suite's" is "suites"
+        if (std::isalnum(static_cast<unsigned char>(ch))) {
+            name += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
+        }
+    }
+    while (!name.empty() && name.back() == '_') name.pop_back();
+    return name;
+}
+
+std::vector<OutlivingCase> outliving_cases() {
     const std::string sentinel = "sentinel_present_no_emit";
     const std::string first = "first_install_emits_primer_and_writes_sentinel";
     // Waits, holding the run, until the suite has been signalled.
@@ -691,7 +715,7 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
     const std::string bare_daemon = selftest::start_detached(selftest::Detached::Daemon, "env -i sleep 300");
     const std::string reaper_gone_warning = "warning: the process that cleans up after an abrupt end ";
     constexpr long long FLOOD = 1'500'000'000;
-    std::vector<Case> cases = {
+    std::vector<OutlivingCase> cases = {
         {"background process holding output", "sleep 300 &\n" + record_pid("$!") + "exit 0",
          {}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}},
         {"background process with its output elsewhere",
@@ -706,9 +730,9 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
         // Each run's daemon is gone before the next run starts, not only
         // when the suite ends: a scenario whose hook finds it alive fails.
         {"daemon with its output closed, every scenario, 1 worker", previous_daemon_gone + daemon + last_daemon,
-         {}, {"--test-threads", "1"}, 101, 0, {summary(false, silent_hook_tally().passed, silent_hook_tally().failed, 0)}},
+         {}, {"--test-threads", "1"}, 101, 0, {}, false, {}, {}, std::chrono::seconds(120), true},
         {"daemon with its output closed, every scenario, 4 workers", previous_daemon_gone + daemon + last_daemon,
-         {}, {"--test-threads", "4"}, 101, 0, {summary(false, silent_hook_tally().passed, silent_hook_tally().failed, 0)}},
+         {}, {"--test-threads", "4"}, 101, 0, {}, false, {}, {}, std::chrono::seconds(120), true},
         {"hook that never ends, bound 2 s",
          "printf out-before\nprintf err-before >&2\nsleep 300 &\n" + record_pid("$!") +
              record_pid("$$") + "exec sleep 300",
@@ -805,37 +829,50 @@ TEST_F(FaultInjection, NothingTheHookStartsOutlivesTheSuite) {
                          {"warning: SIGINT, SIGTERM and SIGHUP end the run at once, without its clean-up: thread: "
                           "Resource temporarily unavailable\n"}});
     }
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        FakeHook hook(c.hook);
-        SuiteRun run;
-        run.args = c.args;
-        run.env = c.env;
-        run.own_process_group = c.own_group;
-        run.wrapper = c.wrapper;
-        run.watchdog = c.watchdog;
-        const SuiteResult result = run_isolated(run);
-        const std::vector<pid_t> pids = recorded_pids(hook);
-        EXPECT_FALSE(pids.empty()) << "the hook recorded no pid";
-        EXPECT_EQ(still_running(pids), std::vector<pid_t>{}) << "hook processes left running";
-        ASSERT_FALSE(result.hung);
-        if (c.exit_code >= 0) {
-            ASSERT_TRUE(result.exited && result.exit_code == c.exit_code)
-                << result.describe() << "\nstderr:\n"
-                << result.err;
-        } else {
-            ASSERT_TRUE(!result.exited && result.signal == c.signal)
-                << result.describe() << "\nstderr:\n"
-                << result.err;
-        }
-        const std::string out = selftest::normalise_finish_time(result.out);
-        for (const std::string& text : c.texts) EXPECT_TRUE(contains(out, text)) << out;
-        for (const std::string& text : c.error_texts) EXPECT_TRUE(contains(result.err, text)) << result.err;
-        if (c.error_texts.empty() && c.exit_code >= 0) {
-            EXPECT_EQ(result.err, "");
-        }
+    return cases;
+}
+
+class HookDescendants : public FaultInjection, public ::testing::WithParamInterface<OutlivingCase> {};
+
+TEST_P(HookDescendants, NothingTheHookStartsOutlivesTheSuite) {
+    const OutlivingCase& c = GetParam();
+    FakeHook hook(c.hook);
+    SuiteRun run;
+    run.args = c.args;
+    run.env = c.env;
+    run.own_process_group = c.own_group;
+    run.wrapper = c.wrapper;
+    run.watchdog = c.watchdog;
+    const SuiteResult result = run_isolated(run);
+    const std::vector<pid_t> pids = recorded_pids(hook);
+    EXPECT_FALSE(pids.empty()) << "the hook recorded no pid";
+    EXPECT_EQ(still_running(pids), std::vector<pid_t>{}) << "hook processes left running";
+    ASSERT_FALSE(result.hung);
+    if (c.exit_code >= 0) {
+        ASSERT_TRUE(result.exited && result.exit_code == c.exit_code)
+            << result.describe() << "\nstderr:\n"
+            << result.err;
+    } else {
+        ASSERT_TRUE(!result.exited && result.signal == c.signal)
+            << result.describe() << "\nstderr:\n"
+            << result.err;
+    }
+    const std::string out = selftest::normalise_finish_time(result.out);
+    std::vector<std::string> texts = c.texts;
+    if (c.silent_whole_run_summary) {
+        texts.push_back(summary(false, silent_hook_tally().passed, silent_hook_tally().failed, 0));
+    }
+    for (const std::string& text : texts) EXPECT_TRUE(contains(out, text)) << out;
+    for (const std::string& text : c.error_texts) EXPECT_TRUE(contains(result.err, text)) << result.err;
+    if (c.error_texts.empty() && c.exit_code >= 0) {
+        EXPECT_EQ(result.err, "");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryEnd, HookDescendants, ::testing::ValuesIn(outliving_cases()),
+                         [](const ::testing::TestParamInfo<OutlivingCase>& param) {
+                             return case_test_name(param.param.what);
+                         });
 
 // The suite killed by SIGKILL in its first milliseconds, at moments spread
 // over its start, the reaper's, its first homes and its first hooks:

@@ -566,14 +566,26 @@ TEST(VeskHookCheck, StandardOutputWithoutReaderIsTheUsualLine) {
 // fits in a small address space. Sanitized builds, where no limit applies,
 // read a tenth of it: enough to exercise the streaming read.
 TEST(VeskHookCheck, LargePayloadIsReadInSmallMemory) {
-    const std::size_t size = SANITIZED ? 10'000'000 : 100'000'000;
+    // A sanitizer's build reads about a hundred times slower and sets no
+    // memory limit (see run_vesk_limited): a smaller payload shows its faults.
+    const std::size_t size = SANITIZED ? 2'000'000 : 100'000'000;
     const std::string session = R"({"session_id":"s",)";
-    const auto small_values = [session] {
-        std::string items;
-        items.reserve(size);
-        while (items.size() < size) items += R"({"path":"src/file.cpp","lines":[1,2,3]},)";
-        return session + R"("tool_input":{"items":[)" + items + "0]}";
+    // Each payload is made in one buffer of its final size: concatenating
+    // 100 MB strings costs the test more than vesk's whole read.
+    const auto payload = [session](std::string_view before, std::size_t count, std::string_view unit,
+                                   std::string_view after) {
+        std::string text;
+        text.reserve(session.size() + before.size() + count * unit.size() + after.size());
+        text.append(session).append(before);
+        if (unit.size() == 1) {
+            text.append(count, unit.front());
+        } else {
+            for (std::size_t index = 0; index < count; ++index) text.append(unit);
+        }
+        return text.append(after);
     };
+    const std::string item = R"({"path":"src/file.cpp","lines":[1,2,3]},)";
+    const std::size_t items = (size + item.size() - 1) / item.size();
     struct LargeCase {
         const char* name;
         std::function<std::string()> payload;  // made when the case runs: one payload in memory at a time
@@ -581,18 +593,23 @@ TEST(VeskHookCheck, LargePayloadIsReadInSmallMemory) {
         std::string err;
     };
     const std::vector<LargeCase> cases = {
-        {"agent_id after 100 MB", [&] { return small_values() + R"(,"agent_id":"sub-1"})"; }, false, ""},
-        {"no agent_id in 100 MB", [&] { return small_values() + "}"; }, true, ""},
-        {"one string of 100 MB, then agent_id",
-         [&] { return session + R"("tool_input":")" + std::string(size, 'a') + R"(","agent_id":"sub-1"})"; }, false,
+        {"agent_id after 100 MB",
+         [&] { return payload(R"("tool_input":{"items":[)", items, item, R"(0]},"agent_id":"sub-1"})"); }, false, ""},
+        {"no agent_id in 100 MB", [&] { return payload(R"("tool_input":{"items":[)", items, item, "0]}}"); }, true,
          ""},
-        {"one key of 100 MB", [&] { return session + '"' + std::string(size, 'k') + R"(":1})"; }, true, ""},
-        {"one number of 100 MB", [&] { return session + R"("n":0.)" + std::string(size, '7') + "}"; }, true, ""},
+        {"one string of 100 MB, then agent_id",
+         [&] { return payload(R"("tool_input":")", size, "a", R"(","agent_id":"sub-1"})"); }, false, ""},
+        {"one key of 100 MB", [&] { return payload("\"", size, "k", R"(":1})"); }, true, ""},
+        {"one number of 100 MB", [&] { return payload(R"("n":0.)", size, "7", "}"); }, true, ""},
         // Its value overflows a double: rejected at its last digit.
-        {"one integer of 100 MB", [&] { return session + R"("n":1)" + std::string(size, '0') + "}"; }, false,
+        {"one integer of 100 MB", [&] { return payload(R"("n":1)", size, "0", "}"); }, false,
          "vesk: no primer: standard input is not JSON (byte " + std::to_string(session.size() + 5 + size) + ")\n"},
         {"100 MB of nested arrays",
-         [&] { return session + R"("deep":)" + std::string(size / 2, '[') + std::string(size / 2, ']') + "}"; },
+         [&] {
+             std::string text = payload(R"("deep":)", size / 2, "[", "");
+             text.reserve(text.size() + size / 2 + 1);
+             return text.append(size / 2, ']').append("}");
+         },
          true, ""},
     };
     for (const auto& large : cases) {
@@ -695,6 +712,9 @@ private:
 // whatever the version's length and bytes.
 TEST(VeskHookCheck, ConcurrentFirstCallsShowThePrimerOnce) {
     constexpr std::size_t CALLERS = 40;
+    // Rounds of the two plain cases: each is 40 new processes, and a
+    // sanitizer's runtime makes every start slow.
+    constexpr int ROUNDS = SANITIZED ? 4 : 15;
     struct ConcurrentCase {
         const char* name;
         std::optional<std::string> sentinel_before;
@@ -703,8 +723,8 @@ TEST(VeskHookCheck, ConcurrentFirstCallsShowThePrimerOnce) {
         int rounds;
     };
     const std::vector<ConcurrentCase> cases = {
-        {"first install", std::nullopt, "9.9.9", "9.9.9", 15},
-        {"upgrade", R"({"version":"1.2.3"})", "9.9.9", "9.9.9", 15},
+        {"first install", std::nullopt, "9.9.9", "9.9.9", ROUNDS},
+        {"upgrade", R"({"version":"1.2.3"})", "9.9.9", "9.9.9", ROUNDS},
         // A record the call cannot read back counts as stale: every caller
         // that looks after the first record was made would show the primer.
         {"first install, 70,000 characters", std::nullopt, std::string(70'000, 'v'),
