@@ -1060,6 +1060,24 @@ TEST(InterruptionInChild, NamesEveryTestStillRunningThenDiesByTheSignal) {
     EXPECT_EQ(result.out, "\nrunning 2 tests\n");
 }
 
+// A test that ends because the interruption's clean-up took what it held
+// has no result: none is reported, and no other test starts.
+TEST(InterruptionInChild, ATestEndedByTheCleanUpReportsNothing) {
+    struct Case {
+        const char* threads;
+        std::string out;  // one thread names its test as it starts
+    };
+    for (const Case& c : {Case{"1", "\nrunning 2 tests\ntest probe_ended_by_the_interruption_cleanup ... "},
+                          Case{"2", "\nrunning 2 tests\n"}}) {
+        SCOPED_TRACE(std::string("--test-threads ") + c.threads);
+        const auto result = probe({"--test-threads", c.threads, "--exact",
+                                   "probe_ended_by_the_interruption_cleanup", "probe_passes"});
+        ASSERT_FALSE(result.exited) << result.describe() << "\n" << result.err;
+        EXPECT_EQ(result.signal, SIGTERM);
+        EXPECT_EQ(result.out, c.out);
+    }
+}
+
 TEST(ProcessEntry, FatalNoticeComesBeforeAnyReportOutput) {
     const auto result = probe({"--exact", "probe_passes"}, {"TESTRUN_THREADS=abc"});
     EXPECT_EQ(result.out, "");

@@ -70,7 +70,7 @@ void watch(int signal_fd, int stop_fd) {
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info{};
             if (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                report_running_tests(signal_text(static_cast<int>(info.ssi_signo)));
+                begin_interruption(signal_text(static_cast<int>(info.ssi_signo)));
                 run_early_end_cleanups();
                 die_by(static_cast<int>(info.ssi_signo));
             }

@@ -61,7 +61,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     }
     // The clean-ups run on this thread: a crash in one of them is named too.
     const detail::FatalSignalScope crash_scope("signal watcher");
-    report_running_tests(event_text(event));
+    begin_interruption(event_text(event));
     run_early_end_cleanups();
     ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
     for (;;) ::Sleep(INFINITE);

@@ -1,6 +1,7 @@
 #include "running_tests.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -22,6 +23,8 @@ struct Register {
     std::uint64_t next_ticket = 0;
     std::map<std::uint64_t, Entry> tests;  // by ticket
 };
+
+std::atomic<bool> interrupted{false};
 
 Register& running() {
     // Never destroyed: abandoned tests leave it while the process ends.
@@ -74,7 +77,10 @@ std::string running_tests_lines(std::string_view cause) {
     return text;
 }
 
-void report_running_tests(std::string_view cause) noexcept {
+bool interruption_begun() noexcept { return interrupted.load(); }
+
+void begin_interruption(std::string_view cause) noexcept {
+    interrupted.store(true);
     try {
         detail::write_fd_locked(platform::STDERR_FD, running_tests_lines(cause));
     } catch (...) {

@@ -30,7 +30,14 @@ private:
 // ("of its own work" when the test restarted its clock, nothing otherwise).
 std::string running_tests_lines(std::string_view cause);
 
-// Writes running_tests_lines to standard error in one write.
-void report_running_tests(std::string_view cause) noexcept;
+// An interruption begins: writes running_tests_lines to standard error in one
+// write, and from then on the run reports no result and starts no test (see
+// interruption_begun).
+void begin_interruption(std::string_view cause) noexcept;
+
+// Whether an interruption has begun. Its clean-ups end what the tests hold
+// (processes, files), so a test may then end early: that is no result of its
+// own, and the run is about to die by the signal anyway.
+bool interruption_begun() noexcept;
 
 }  // namespace testrun

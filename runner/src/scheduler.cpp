@@ -1,14 +1,28 @@
 #include "scheduler.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "judge.hpp"
+#include "running_tests.hpp"
 #include "test_execution.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
 
 namespace testrun {
+
+namespace {
+
+// Once an interruption has begun, its watcher ends the process after the
+// clean-ups; until then the run reports nothing more and starts no test (a
+// test its clean-up ended has no result of its own).
+void stop_if_interrupted() {
+    while (interruption_begun()) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace
 
 Scheduler::Scheduler(const RunOptions& options, std::span<const TestDescriptor> tests,
                      ReportFormatter& report, RunState& state, RunLog* log,
@@ -31,6 +45,7 @@ void Scheduler::run(std::span<const std::size_t> order, std::size_t concurrency)
 
 void Scheduler::run_sequential(std::span<const std::size_t> order) {
     for (const std::size_t id : order) {
+        stop_if_interrupted();
         report_.on_test_start(tests_[id]);
         auto clock = std::make_shared<TestClock>(clock_);
         running_.emplace(id, Running{start(id, clock), clock});
@@ -48,6 +63,7 @@ void Scheduler::run_concurrent(std::span<const std::size_t> order, std::size_t c
             // Its notice counts from here, and from wherever the test
             // restarts its clock.
             auto clock = std::make_shared<TestClock>(clock_);
+            stop_if_interrupted();
             report_.on_test_start(tests_[id]);
             running_.emplace(id, Running{start(id, clock), clock});
         }
@@ -102,6 +118,7 @@ std::optional<WorkerThread> Scheduler::start(std::size_t id, std::shared_ptr<Tes
 }
 
 bool Scheduler::finish(ResultMessage message, std::optional<WorkerThread> thread) {
+    stop_if_interrupted();
     const bool ended_abnormally = thread && thread->join();
     const TestOutcome outcome = apply_join_check(std::move(message.outcome), ended_abnormally);
     const TestDescriptor& test = tests_[message.id];

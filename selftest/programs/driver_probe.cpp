@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "testrun/capture.hpp"
+#include "testrun/early_end.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/run.hpp"
 #include "testrun/test_clock.hpp"
@@ -24,6 +25,8 @@ using Result = std::optional<std::string>;
 std::binary_semaphore never{0};
 // Released once the test that restarts its clock has done so.
 std::binary_semaphore clock_restarted{0};
+// Released by the interruption's clean-up.
+std::binary_semaphore cleanup_ran{0};
 
 // Fails while a failure is already unwinding: the process must end at once.
 struct FailsOnDestruction {
@@ -39,6 +42,18 @@ constexpr testrun::TestDescriptor PROBES[] = {
          std::cout << "written before the fault\n";
          FailsOnDestruction trap;
          testrun::fail("first failure");
+     }},
+    // Interrupts its own run and fails as soon as the clean-up has begun, as a
+    // test fails whose processes the clean-up killed; the clean-up then takes
+    // long enough for a result to be reported, were it reported.
+    {.name = "probe_ended_by_the_interruption_cleanup", .body = +[]() -> Result {
+         testrun::at_early_end(+[]() noexcept {
+             cleanup_ran.release();
+             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         });
+         ::kill(::getpid(), SIGTERM);
+         cleanup_ran.acquire();
+         testrun::fail("ended by the clean-up");
      }},
     {.name = "probe_escapes_noexcept", .body = +[]() -> Result {
          std::cout << "written before the escape\n";
