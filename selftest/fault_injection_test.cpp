@@ -79,6 +79,10 @@ const Tally& silent_hook_tally() {
 
 const std::string IO_ERROR = "error: io error when listing tests: ";
 
+// A sanitizer reserves far more address space than any limit a test can set,
+// and makes every process start slow.
+using selftest::SANITIZED;
+
 using selftest::read_file;
 
 // Every child gets a TMPDIR of its own and an environment free of the runner's
@@ -213,7 +217,9 @@ TEST_F(FaultInjection, HookExitingWithoutReadingInputNeverKillsTheSuite) {
     // be on its way.
     const std::vector<std::string> bodies = {"exit 0", "exec 0<&-\nexit 0",
                                              "exec 0<&- 1>&- 2>&-\nexit 0"};
-    constexpr int ROUNDS = 2;
+    // A second round varies the moments of the races; under a sanitizer
+    // every suite run is slow, and one round shows what it looks for.
+    constexpr int ROUNDS = SANITIZED ? 1 : 2;
     int hook_runs = 0;
     for (int round = 0; round < ROUNDS; ++round) {
         for (const auto& body : bodies) {
@@ -650,9 +656,6 @@ TEST_F(FaultInjection, OddCommandLinesEndWithOneErrorLineAtMost) {
 using selftest::record_pid;
 using selftest::recorded_pids;
 using selftest::still_running;
-
-// A sanitizer reserves far more address space than any limit a test can set.
-using selftest::SANITIZED;
 
 std::string passed_line(std::string_view scenario) {
     return "test " + std::string(scenario) + " ... ok\n";

@@ -714,7 +714,7 @@ TEST(VeskHookCheck, ConcurrentFirstCallsShowThePrimerOnce) {
     constexpr std::size_t CALLERS = 40;
     // Rounds of the two plain cases: each is 40 new processes, and a
     // sanitizer's runtime makes every start slow.
-    constexpr int ROUNDS = SANITIZED ? 4 : 15;
+    constexpr int ROUNDS = SANITIZED ? 2 : 15;
     struct ConcurrentCase {
         const char* name;
         std::optional<std::string> sentinel_before;
