@@ -134,32 +134,49 @@ struct ChildReport {
     RemovalTrouble trouble;
 };
 
+// Sends a child's report to its parent: 0 once sent, 3 otherwise.
+int send_report(int report_fd, const ChildReport& report) {
+    return ::write(report_fd, &report, sizeof report) == static_cast<ssize_t>(sizeof report) ? 0 : 3;
+}
+
+// What the child sent, if it sent it whole; the wait status stays.
+void receive_report(int read_fd, ChildReport* report) {
+    ChildReport sent;
+    if (::read(read_fd, &sent, sizeof sent) == static_cast<ssize_t>(sizeof sent)) {
+        report->removed = sent.removed;
+        report->trouble = sent.trouble;
+    }
+}
+
 // Opens the base and the home as the suite does when it makes the home (the
 // hook has not changed anything yet: root opens them whatever their modes),
-// then removes the home as nobody. `before` runs in the child first.
-ChildReport remove_as_nobody(const Sandbox& sandbox, const RemovalSeam* seam = nullptr,
-                             const std::function<void()>& before = {}) {
+// then runs `remove` as nobody in a child, which sends back its ChildReport
+// through `report_fd` and returns its exit status.
+ChildReport remove_in_child_as_nobody(const Sandbox& sandbox,
+                                      const std::function<int(int parent_fd, int home_fd, int report_fd)>& remove) {
     const int parent_fd = ::open(sandbox.base().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     const int home_fd = ::open(sandbox.home().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int pipe_fds[2];
     if (parent_fd < 0 || home_fd < 0 || ::pipe(pipe_fds) != 0) throw std::runtime_error("cannot open the sandbox");
     ChildReport report;
-    report.status = selftest::run_as_nobody([&] {
-        if (before) before();
-        ChildReport result;
-        result.removed = primer::remove_home_at(parent_fd, HOME_NAME.c_str(), home_fd, &result.trouble, seam);
-        return ::write(pipe_fds[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result) ? 0 : 3;
-    });
+    report.status = selftest::run_as_nobody([&] { return remove(parent_fd, home_fd, pipe_fds[1]); });
     ::close(pipe_fds[1]);
-    ChildReport result;
-    if (::read(pipe_fds[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result)) {
-        report.removed = result.removed;
-        report.trouble = result.trouble;
-    }
+    receive_report(pipe_fds[0], &report);
     ::close(pipe_fds[0]);
     ::close(parent_fd);
     ::close(home_fd);
     return report;
+}
+
+// Removes the home as nobody; `before` runs in the child first.
+ChildReport remove_as_nobody(const Sandbox& sandbox, const RemovalSeam* seam = nullptr,
+                             const std::function<void()>& before = {}) {
+    return remove_in_child_as_nobody(sandbox, [&](int parent_fd, int home_fd, int report_fd) {
+        if (before) before();
+        ChildReport result;
+        result.removed = primer::remove_home_at(parent_fd, HOME_NAME.c_str(), home_fd, &result.trouble, seam);
+        return send_report(report_fd, result);
+    });
 }
 
 // ---------------------------------------------------------------- trees
@@ -438,21 +455,13 @@ constexpr int SPARE_PARENT_FD = 3;
 constexpr int SPARE_HOME_FD = 4;
 constexpr int SPARE_REPORT_FD = 5;
 
-// Opens the base and the home as the suite does, then removes the home as
-// nobody in a child that holds nothing else, with RLIMIT_NOFILE leaving
-// exactly `spare` descriptors free for the removal itself.
+// Removes the home as nobody in a child that holds nothing else, with
+// RLIMIT_NOFILE leaving exactly `spare` descriptors free for the removal.
 ChildReport remove_with_spare_descriptors(const Sandbox& sandbox, int spare) {
-    const int parent_fd = ::open(sandbox.base().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int home_fd =
-        ::open(sandbox.home().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int pipe_fds[2];
-    if (parent_fd < 0 || home_fd < 0 || ::pipe(pipe_fds) != 0)
-        throw std::runtime_error("cannot open the sandbox");
-    ChildReport report;
-    report.status = selftest::run_as_nobody([&] {
+    return remove_in_child_as_nobody(sandbox, [&](int parent_fd, int home_fd, int report_fd) {
         // Out of the way first, so that no dup2 below overwrites another.
         const int moved[] = {::fcntl(parent_fd, F_DUPFD, 100), ::fcntl(home_fd, F_DUPFD, 100),
-                             ::fcntl(pipe_fds[1], F_DUPFD, 100)};
+                             ::fcntl(report_fd, F_DUPFD, 100)};
         if (::dup2(moved[0], SPARE_PARENT_FD) < 0 || ::dup2(moved[1], SPARE_HOME_FD) < 0 ||
             ::dup2(moved[2], SPARE_REPORT_FD) < 0 ||
             ::close_range(SPARE_REPORT_FD + 1, ~0U, 0) != 0) {
@@ -464,19 +473,8 @@ ChildReport remove_with_spare_descriptors(const Sandbox& sandbox, int spare) {
         ChildReport result;
         result.removed = primer::remove_home_at(SPARE_PARENT_FD, HOME_NAME.c_str(), SPARE_HOME_FD,
                                                 &result.trouble);
-        const ssize_t sent = ::write(SPARE_REPORT_FD, &result, sizeof result);
-        return sent == static_cast<ssize_t>(sizeof result) ? 0 : 3;
+        return send_report(SPARE_REPORT_FD, result);
     });
-    ::close(pipe_fds[1]);
-    ChildReport result;
-    if (::read(pipe_fds[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result)) {
-        report.removed = result.removed;
-        report.trouble = result.trouble;
-    }
-    ::close(pipe_fds[0]);
-    ::close(parent_fd);
-    ::close(home_fd);
-    return report;
 }
 
 void nothing(const fs::path&, const fs::path&) {}
@@ -713,8 +711,7 @@ ChildReport remove_with_mounts(const Sandbox& sandbox, const MountCase& c) {
             ChildReport result;
             result.removed =
                 primer::remove_home_at(parent_fd, HOME_NAME.c_str(), home_fd, &result.trouble);
-            const ssize_t sent = ::write(pipe_fds[1], &result, sizeof result);
-            return sent == static_cast<ssize_t>(sizeof result) ? 0 : 3;
+            return send_report(pipe_fds[1], result);
         };
         const int removal = c.as_nobody ? WEXITSTATUS(selftest::run_as_nobody(remove)) : remove();
         if (removal != 0) return removal;
@@ -724,11 +721,7 @@ ChildReport remove_with_mounts(const Sandbox& sandbox, const MountCase& c) {
         return 0;
     });
     ::close(pipe_fds[1]);
-    ChildReport result;
-    if (::read(pipe_fds[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result)) {
-        report.removed = result.removed;
-        report.trouble = result.trouble;
-    }
+    receive_report(pipe_fds[0], &report);
     ::close(pipe_fds[0]);
     return report;
 }
