@@ -1065,13 +1065,14 @@ TEST(InterruptionInChild, NamesEveryTestStillRunningThenDiesByTheSignal) {
 TEST(InterruptionInChild, ATestEndedByTheCleanUpReportsNothing) {
     struct Case {
         const char* threads;
-        std::string out;  // one thread names its test as it starts
+        const char* other;  // one thread would start it next; two run it beside, never ending
+        std::string out;    // one thread names its test as it starts
     };
-    for (const Case& c : {Case{"1", "\nrunning 2 tests\ntest probe_ended_by_the_interruption_cleanup ... "},
-                          Case{"2", "\nrunning 2 tests\n"}}) {
+    for (const Case& c : {Case{"1", "probe_passes", "\nrunning 2 tests\ntest probe_ended_by_the_interruption_cleanup ... "},
+                          Case{"2", "probe_blocks_forever", "\nrunning 2 tests\n"}}) {
         SCOPED_TRACE(std::string("--test-threads ") + c.threads);
         const auto result = probe({"--test-threads", c.threads, "--exact",
-                                   "probe_ended_by_the_interruption_cleanup", "probe_passes"});
+                                   "probe_ended_by_the_interruption_cleanup", c.other});
         ASSERT_FALSE(result.exited) << result.describe() << "\n" << result.err;
         EXPECT_EQ(result.signal, SIGTERM);
         EXPECT_EQ(result.out, c.out);

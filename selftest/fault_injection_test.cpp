@@ -263,7 +263,7 @@ TEST_F(FaultInjection, HookExitingWithoutReadingInputNeverKillsTheSuite) {
             }
         }
     }
-    EXPECT_GE(hook_runs, 200);
+    EXPECT_GE(hook_runs, ROUNDS * 100);
 }
 
 // The failure text renders a hook's death by signal, and keeps what it wrote

@@ -1,6 +1,8 @@
 # A real XML parser for the JUnit report's tests.
 find_package(LibXml2 REQUIRED)
-target_link_libraries(junit_report_test PRIVATE LibXml2::LibXml2)
+if(TARGET junit_report_test)  # not built under PRIMER_THREADED_TESTS_ONLY
+  target_link_libraries(junit_report_test PRIVATE LibXml2::LibXml2)
+endif()
 
 # The end-to-end fault tests parse the suite's own JSON stream and JUnit
 # document the same way.
