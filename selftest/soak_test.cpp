@@ -54,7 +54,9 @@ std::size_t resident_kib() {
 }
 
 TEST(Soak, ManyFullRunsWithSeveralWorkersAllPassAndLeaveNoHome) {
-    const std::size_t runs = count_from_environment("PRIMER_SOAK_RUNS", 6);
+    // Under a sanitizer every process start is slow, and its runtime finds
+    // leaks and bad accesses on the first run as on the sixth.
+    const std::size_t runs = count_from_environment("PRIMER_SOAK_RUNS", SANITIZED ? 2 : 6);
     PrivateDir tmpdir("soaktmp");
     for (std::size_t run = 0; run < runs; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -84,7 +86,8 @@ TEST(Soak, ManyFullRunsWithSeveralWorkersAllPassAndLeaveNoHome) {
 // it may outlive the call. Memory is compared loosely, and not at all under
 // sanitizers, whose allocators keep freed memory on purpose.
 TEST(Soak, RepeatedHookCallsLeakNoDescriptorsOrMemory) {
-    const std::size_t calls = count_from_environment("PRIMER_SOAK_HOOK_CALLS", 60);
+    // Without the memory check (see above), a sanitizer's build needs fewer.
+    const std::size_t calls = count_from_environment("PRIMER_SOAK_HOOK_CALLS", SANITIZED ? 15 : 60);
     constexpr std::size_t WARM_UP = 5;
     constexpr std::size_t RSS_SLACK_KIB = 32 * 1024;
     PrivateDir tmpdir("soaktmp");

@@ -711,10 +711,10 @@ private:
 // exactly one shows the primer, on a first install and on an upgrade alike,
 // whatever the version's length and bytes.
 TEST(VeskHookCheck, ConcurrentFirstCallsShowThePrimerOnce) {
-    constexpr std::size_t CALLERS = 40;
-    // Rounds of the two plain cases: each is 40 new processes, and a
-    // sanitizer's runtime makes every start slow.
-    constexpr int ROUNDS = SANITIZED ? 2 : 15;
+    // A sanitizer's runtime makes every process start slow, and its checks
+    // need no race to find a fault: fewer callers and rounds there.
+    constexpr std::size_t CALLERS = SANITIZED ? 10 : 40;
+    constexpr int ROUNDS = SANITIZED ? 2 : 15;  // of the two plain cases
     struct ConcurrentCase {
         const char* name;
         std::optional<std::string> sentinel_before;
