@@ -684,6 +684,8 @@ struct OutlivingCase {
     // Also in its standard output: the summary of a whole run against a
     // silent hook (counted when the case runs, by running the scenarios).
     bool silent_whole_run_summary = false;
+    // A line its standard error may hold, or not: whether a race went one way.
+    std::string optional_error_line = {};
 };
 
 void PrintTo(const OutlivingCase& c, std::ostream* os) { *os << c.what; }
@@ -789,16 +791,22 @@ std::vector<OutlivingCase> outliving_cases() {
         {"hook that stops the reaper, SIGKILL to the suite, under a subreaper in its session",
          holder + signal_suite + "kill -STOP $PPID\nkill -KILL $suite\nexec sleep 300", {},
          {"--test-threads", "4"}, -1, SIGKILL, {}, false, {SUBREAPER_PARENT_EXE}, {}, std::chrono::seconds(30)},
-        // Continued each time it is found stopped, the reaper still answers.
+        // Stopped again as soon as the suite continues it, the reaper mostly
+        // cannot answer: the suite gives up on it after 5 s and says so, and
+        // the run still ends with everything the hook started. (The
+        // daemon's command is in single quotes: '"$PPID"' puts the hook's
+        // parent, the reaper, into it; the daemon's own $PPID is whichever
+        // process it was orphaned from or to.)
         {"daemon that keeps stopping the reaper",
-         "reaper=$PPID\n" +
-             selftest::start_detached(selftest::Detached::Daemon,
-                                      "sh -c \"while :; do kill -STOP $reaper; done\"") +
+         selftest::start_detached(selftest::Detached::Daemon,
+                                  "sh -c \"while :; do kill -STOP '\"$PPID\"'; done\"") +
              "exit 0",
-         {}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}, false, {}, {}, std::chrono::seconds(30)},
+         {}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}, false, {}, {}, std::chrono::seconds(30), false,
+         reaper_gone_warning + "did not answer within 5 s; the suite goes on without it, and a suite killed "
+                               "by SIGKILL may leave homes and hook processes behind\n"},
         // Held in a ptrace stop, it cannot be continued: given up after 5 s.
         {"daemon that holds the reaper in a ptrace stop",
-         selftest::start_detached(selftest::Detached::Daemon, std::string(PTRACE_STOPPER_EXE) + " $PPID") +
+         selftest::start_detached(selftest::Detached::Daemon, std::string(PTRACE_STOPPER_EXE) + " '\"$PPID\"'") +
              "until grep -q '^State:[[:space:]]*t' /proc/$PPID/status; do sleep 0.01; done\nexit 0",
          {}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}, false, {},
          {reaper_gone_warning + "did not answer within 5 s; the suite goes on without it, and a suite killed "
@@ -868,7 +876,9 @@ TEST_P(HookDescendants, NothingTheHookStartsOutlivesTheSuite) {
     for (const std::string& text : texts) EXPECT_TRUE(contains(out, text)) << out;
     for (const std::string& text : c.error_texts) EXPECT_TRUE(contains(result.err, text)) << result.err;
     if (c.error_texts.empty() && c.exit_code >= 0) {
-        EXPECT_EQ(result.err, "");
+        if (result.err != c.optional_error_line) {
+            EXPECT_EQ(result.err, "");
+        }
     }
 }
 
