@@ -300,6 +300,20 @@ void leave_level(Walk& walk) noexcept {
     }
 }
 
+// No level can be opened for the directory `name` of the current level: it
+// is moved up to the top, where, with every level below closed, one
+// descriptor is enough for it. At the top itself there is nowhere higher and
+// nothing to close: `error` is what kept it.
+void leave_for_the_top(Walk& walk, const char* name, int error) noexcept {
+    Level& level = walk.levels[walk.depth];
+    if (walk.depth == 0) {
+        note(walk.found, error);
+        level.failed = true;
+    } else if (!move_to_top(walk, level.fd, name)) {
+        level.failed = true;
+    }
+}
+
 // Deals with the directory `name` of the current level: removed at once when
 // empty (no descriptor, no listing), else entered as the next level, or moved
 // up to the top when no further level can be opened.
@@ -322,13 +336,7 @@ void take_directory(Walk& walk, const char* name) noexcept {
         return;
     }
     if (walk.depth + 1 >= walk.open_levels) {
-        if (walk.depth == 0) {
-            // Not a descriptor to read it with, and nowhere higher to move it.
-            note(walk.found, EMFILE);
-            level.failed = true;
-        } else if (!move_to_top(walk, level.fd, name)) {
-            level.failed = true;
-        }
+        leave_for_the_top(walk, name, EMFILE);
         return;
     }
     int child = -1;
@@ -345,14 +353,7 @@ void take_directory(Walk& walk, const char* name) noexcept {
             }
             return;
         case Opened::no_descriptor:
-            // From the top, with every level below closed, one descriptor is
-            // enough for it. At the top itself there is nothing to close.
-            if (walk.depth == 0) {
-                note(walk.found, errno);
-                level.failed = true;
-            } else if (!move_to_top(walk, level.fd, name)) {
-                level.failed = true;
-            }
+            leave_for_the_top(walk, name, errno);
             return;
         case Opened::directory:
             break;
