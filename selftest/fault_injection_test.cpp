@@ -684,7 +684,8 @@ struct OutlivingCase {
     // Also in its standard output: the summary of a whole run against a
     // silent hook (counted when the case runs, by running the scenarios).
     bool silent_whole_run_summary = false;
-    // A line its standard error may hold, or not: whether a race went one way.
+    // Where a race decides whether the reaper answers: the scenario may also
+    // fail (exit 101, no texts checked), and standard error may hold this line.
     std::string optional_error_line = {};
 };
 
@@ -792,7 +793,8 @@ std::vector<OutlivingCase> outliving_cases() {
          holder + signal_suite + "kill -STOP $PPID\nkill -KILL $suite\nexec sleep 300", {},
          {"--test-threads", "4"}, -1, SIGKILL, {}, false, {SUBREAPER_PARENT_EXE}, {}, std::chrono::seconds(30)},
         // Stopped again as soon as the suite continues it, the reaper mostly
-        // cannot answer: the suite gives up on it after 5 s and says so, and
+        // cannot answer: the suite gives up on it after 5 s and says so (the
+        // scenario fails when the hook's status was the answer it lacked), and
         // the run still ends with everything the hook started. (The
         // daemon's command is in single quotes: '"$PPID"' puts the hook's
         // parent, the reaper, into it; the daemon's own $PPID is whichever
@@ -860,6 +862,9 @@ TEST_P(HookDescendants, NothingTheHookStartsOutlivesTheSuite) {
     EXPECT_EQ(still_running(pids), std::vector<pid_t>{}) << "hook processes left running";
     ASSERT_FALSE(result.hung);
     if (c.exit_code >= 0) {
+        const bool failed_by_the_race = !c.optional_error_line.empty() && result.exited &&
+                                        result.exit_code == 101 && result.err == c.optional_error_line;
+        if (failed_by_the_race) return;  // never an "ok" it could not check; nothing left (above)
         ASSERT_TRUE(result.exited && result.exit_code == c.exit_code)
             << result.describe() << "\nstderr:\n"
             << result.err;
