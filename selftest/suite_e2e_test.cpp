@@ -219,6 +219,40 @@ TEST(SuiteEndToEnd, InterruptedWhileAHookRunsNamesTheScenariosStillRunning) {
     EXPECT_NE(std::find(expected.begin(), expected.end(), err), expected.end()) << err;
 }
 
+// scripts/run-suite runs the suite where its caller stands, so the paths a
+// user gives relative to the hook's directory (the hook itself, transcripts,
+// the log) are taken from there, not from the clone the script lives in. The
+// suite already built is handed to the script (RUN_SUITE_EXE), which then
+// builds nothing.
+TEST(SuiteEndToEnd, RunSuiteScriptTakesRelativePathsFromWhereItIsCalled) {
+    selftest::FakeHook hook(selftest::recording_hook(selftest::well_behaved_body()));
+    const std::filesystem::path here = hook.path().parent_path();
+    SuiteRun run{.args = {"--test-threads", "2", "--logfile", "run.log"},
+                 .env = clean_env({{"PRIMER_BIN_vesk", "./" + hook.path().filename().string()},
+                                   {"PRIMER_HOOK_TRANSCRIPTS", "transcripts"}}),
+                 .working_directory = here};
+    // The script in the suite's place, given the suite's path.
+    run.wrapper = {"/bin/sh", "-c",
+                   "RUN_SUITE_EXE=$1; export RUN_SUITE_EXE; shift; exec \"$0\" \"$@\"",
+                   std::string(PRIMER_SOURCE_DIR) + "/scripts/run-suite"};
+    const auto result = selftest::run_suite(run);
+    EXPECT_EQ(result.describe(), "exit 0") << result.out << result.err;
+    const std::string scenarios = std::to_string(primer::SCENARIO_REGISTRY.size());
+    EXPECT_NE(result.out.find("\ntest result: ok. " + scenarios + " passed; 0 failed;"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(selftest::hook_runs(hook), primer::SCENARIO_REGISTRY.size() + 1);
+    EXPECT_TRUE(std::filesystem::is_regular_file(here / "run.log"));
+    std::size_t transcripts = 0;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(here / "transcripts", error)) {
+        if (entry.is_regular_file()) ++transcripts;
+    }
+    EXPECT_EQ(transcripts, selftest::hook_runs(hook)) << "one transcript for each run of the hook";
+}
+
 TEST(SuiteEndToEnd, ListingShowsEveryScenarioInRegistryOrderAndNeverReadsTheThreadCount) {
     const auto result =
         selftest::run_suite(SuiteRun{.args = {"--list"}, .env = clean_env({{"TESTRUN_THREADS", "abc"}})});
