@@ -21,10 +21,12 @@
 #include "judge.hpp"
 #include "run_driver.hpp"
 #include "run_log.hpp"
+#include "running_tests.hpp"
 #include "support/private_dir.hpp"
 #include "support/process_runner.hpp"
 #include "support/recording_report.hpp"
 #include "support/text_scan.hpp"
+#include "test_clock.hpp"
 #include "testrun/capture.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
@@ -306,6 +308,50 @@ TEST(TestClock, RunTimeAndTimeLimitCountFromTheLastRestart) {
 
 // Outside a test, restarting does nothing and fails nothing.
 TEST(TestClock, RestartOutsideATestDoesNothing) { testrun::restart_test_clock(); }
+
+// What an interruption says of one running test, by what the test has said
+// of its clock: a test that waits for others has no run time of its own yet,
+// and says so until it restarts its clock; one that restarts it and then waits
+// again is waiting again.
+TEST(TestClock, AnInterruptionNamesAWaitingTestAsWaiting) {
+    enum class Step { Wait, Restart };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;  // each after a second; the interruption a second after the last
+        std::string line_end;     // after "... while test 'probe'"
+    };
+    const std::vector<Case> cases = {
+        {"says nothing of its clock", {}, "' had run for 1.000s\n"},
+        {"restarts its clock", {Step::Restart}, "' had run for 1.000s of its own work\n"},
+        {"waits", {Step::Wait}, "' was waiting to start its own work\n"},
+        {"waits, then restarts",
+         {Step::Wait, Step::Restart},
+         "' had run for 1.000s of its own work\n"},
+        {"restarts, then waits again",
+         {Step::Restart, Step::Wait},
+         "' was waiting to start its own work\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto clock = std::make_shared<testrun::TestClock>(&fake_now);
+        const testrun::TestClockScope scope(clock);
+        const testrun::RunningTest running("probe", clock);
+        for (const Step step : c.steps) {
+            pass_time(1s);
+            if (step == Step::Wait) testrun::wait_for_own_work();
+            if (step == Step::Restart) testrun::restart_test_clock();
+        }
+        pass_time(1s);
+        EXPECT_EQ(testrun::running_tests_lines("signal 15 (SIGTERM)"),
+                  "error: interrupted by signal 15 (SIGTERM) while test 'probe" + c.line_end);
+    }
+}
+
+// Outside a test, saying that it waits does nothing and fails nothing.
+TEST(TestClock, WaitingOutsideATestDoesNothing) {
+    testrun::wait_for_own_work();
+    EXPECT_EQ(testrun::running_tests_lines("signal 15 (SIGTERM)"), "");
+}
 
 // 59 s of waiting, then 59 s of its own work: 118 s since it started, never
 // 60 s of its own.
@@ -1057,6 +1103,21 @@ TEST(InterruptionInChild, NamesEveryTestStillRunningThenDiesByTheSignal) {
               "run for S.SSSs\n"
               "error: interrupted by signal 15 (SIGTERM) while test "
               "'probe_restarts_clock_then_waits' had run for S.SSSs of its own work\n");
+    EXPECT_EQ(result.out, "\nrunning 2 tests\n");
+}
+
+// A test still waiting for another to finish its own work is named as
+// waiting, beside the one at its own work, not as a second test running.
+TEST(InterruptionInChild, NamesAWaitingTestAsWaiting) {
+    const auto result = probe({"--test-threads", "2", "--exact", "probe_restarts_clock_then_waits",
+                               "probe_waits_for_its_turn_then_interrupts"});
+    ASSERT_FALSE(result.exited) << result.describe() << "\n" << result.err;
+    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_EQ(selftest::replace_shape(result.err, "had run for \\d+.\\d{3}s", "had run for S.SSSs"),
+              "error: interrupted by signal 15 (SIGTERM) while test "
+              "'probe_restarts_clock_then_waits' had run for S.SSSs of its own work\n"
+              "error: interrupted by signal 15 (SIGTERM) while test "
+              "'probe_waits_for_its_turn_then_interrupts' was waiting to start its own work\n");
     EXPECT_EQ(result.out, "\nrunning 2 tests\n");
 }
 

@@ -33,6 +33,7 @@
 #include "support/text_scan.hpp"
 #include "support/unprivileged.hpp"
 #include "testrun/environment.hpp"
+#include "testrun/os_error.hpp"
 
 namespace {
 
@@ -603,6 +604,70 @@ TEST_F(FaultInjection, RunnerThatCannotStartIsNamedInTheFailureText) {
         EXPECT_TRUE(contains(result.out, "\nvesk hook-check subprocess failed to spawn: " + c.text + "\n"));
         EXPECT_TRUE(ends_with(selftest::normalise_finish_time(result.out),
                               summary(false, 0, 1, SCENARIOS - 1)));
+    }
+}
+
+// A hook the kernel refuses to start with ENOEXEC (a script without its `#!`
+// line, a binary for another machine) gets one line after its failure text
+// that says what is wrong, however the hook is started; the text itself stays
+// as it is, and a hook refused for any other reason gets no such line. The
+// start must report ENOEXEC rather than hand the file to /bin/sh: the script
+// would otherwise run and record its run.
+TEST_F(FaultInjection, AHookTheKernelCannotStartGetsANoteAfterItsFailureText) {
+    const std::string note =
+        "note: this is not a program this system can start: a script needs a `#!` line first "
+        "(such as `#!/usr/bin/env node`), a binary must be built for this machine\n";
+    std::string foreign_elf(64, '\0');
+    // 64 bits, little-endian, ELF version 1; an executable for a machine no one makes.
+    foreign_elf.replace(0, 7, "\177ELF\2\1\1");
+    foreign_elf[16] = 2;
+    foreign_elf[18] = '\xef';
+    foreign_elf[19] = '\xbe';
+    foreign_elf[20] = 1;
+    struct Case {
+        const char* what;
+        std::string content;
+        mode_t mode;
+        int error;
+        std::string note;  // after the failure text
+    };
+    PrivateDir dir("noexec");
+    const std::string ran = (dir.path() / "ran").string();
+    const std::vector<Case> cases = {
+        {"script without #!", "touch '" + ran + "'\nexit 0\n", 0755, ENOEXEC, note},
+        {"binary for another machine", foreign_elf, 0755, ENOEXEC, note},
+        {"file without execute permission", "#!/bin/sh\ntouch '" + ran + "'\n", 0644, EACCES, ""},
+    };
+    for (const Case& c : cases) {
+        const std::filesystem::path hook = dir.path() / "hook.js";
+        std::ofstream(hook, std::ios::binary | std::ios::trunc) << c.content;
+        ASSERT_EQ(::chmod(hook.c_str(), c.mode), 0);
+        for (const bool isolated : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (isolated ? ", isolated" : ", started directly"));
+            const SuiteResult result =
+                run_child({"--exact", "sentinel_present_no_emit"},
+                          {{"PRIMER_BIN_vesk", hook.string()},
+                           {"PRIMER_HOOK_ISOLATION",
+                            isolated ? std::optional<std::string>("pid") : std::nullopt}});
+            ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe() << "\n"
+                                                                  << result.err;
+            const auto start = result.out.find("---- sentinel_present_no_emit stdout ----\n");
+            const auto end = result.out.find("\nfailures:\n", start);
+            ASSERT_TRUE(start != std::string::npos && end != std::string::npos) << result.out;
+            const std::string section =
+                selftest::replace_shape(result.out.substr(start, end - start),
+                                        "\\(\\d+\\) failed at tests/hook_invocation.cpp:\\d+:\\d+",
+                                        "(TID) failed at tests/hook_invocation.cpp:LINE:COL");
+            EXPECT_EQ(section,
+                      "---- sentinel_present_no_emit stdout ----\n"
+                      "\nthread 'sentinel_present_no_emit' (TID) failed at "
+                      "tests/hook_invocation.cpp:LINE:COL:\n"
+                      "vesk hook-check subprocess failed to spawn: \"" +
+                          hook.string() + "\": " + testrun::describe_os_error(c.error) + "\n" +
+                          c.note + "note: run with `" + std::string(testrun::ENV_BACKTRACE) +
+                          "=1` environment variable to display a backtrace\n\n");
+            EXPECT_FALSE(std::filesystem::exists(ran)) << "the hook ran after all";
+        }
     }
 }
 

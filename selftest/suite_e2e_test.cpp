@@ -178,9 +178,10 @@ TEST(SuiteEndToEnd, ASlowHookIsTimedByItsOwnRunsNotByTheWaitForTheLock) {
         << out;
 }
 
-// Interrupted while a hook runs, the suite names on standard error every
-// scenario still running, the one at its own work (holding the lock) and
-// those still waiting for it, before it dies by the signal.
+// Interrupted while a (slow) hook runs, the suite names on standard error
+// every scenario still running: the one at its own work (holding the lock)
+// with its run time, and those still waiting for the lock as waiting, never
+// as a second hook running at once.
 TEST(SuiteEndToEnd, InterruptedWhileAHookRunsNamesTheScenariosStillRunning) {
     selftest::FakeHook hook(selftest::find_suite() + "sleep 1\nkill -TERM $suite\nexec sleep 300");
     const auto result = selftest::run_suite(
@@ -190,21 +191,66 @@ TEST(SuiteEndToEnd, InterruptedWhileAHookRunsNamesTheScenariosStillRunning) {
     ASSERT_EQ(result.describe(), "signal 15") << result.out << result.err;
     EXPECT_EQ(result.out, "\nrunning 3 tests\n");
     const std::string own_work = " of its own work\n";
-    const auto at_work = result.err.find(own_work);
+    const auto at_work = result.err.find(" had run for ");
     ASSERT_NE(at_work, std::string::npos) << result.err;
-    EXPECT_EQ(result.err.find(own_work, at_work + 1), std::string::npos) << "two at their own work";
+    EXPECT_EQ(result.err.find(" had run for ", at_work + 1), std::string::npos)
+        << "two at their own work";
     // The hook slept a second before it signalled the suite.
-    const auto time_at = result.err.rfind(" for ", at_work);
-    EXPECT_GE(std::stod(result.err.substr(time_at + 5, at_work - time_at - 5)), 1.0) << result.err;
-    std::string err = result.err;
-    err.erase(at_work, own_work.size() - 1);
-    EXPECT_EQ(selftest::replace_shape(err, "for \\d+.\\d{3}s", "for S.SSSs"),
-              "error: interrupted by signal 15 (SIGTERM) while test "
-              "'primer_body_contains_verbatim_blurb' had run for S.SSSs\n"
-              "error: interrupted by signal 15 (SIGTERM) while test 'sentinel_present_no_emit' had "
-              "run for S.SSSs\n"
-              "error: interrupted by signal 15 (SIGTERM) while test "
-              "'subagent_invocation_skips_primer' had run for S.SSSs\n");
+    const auto time_end = result.err.find(own_work, at_work);
+    ASSERT_NE(time_end, std::string::npos) << result.err;
+    const auto time_at = at_work + std::string_view(" had run for ").size();
+    EXPECT_GE(std::stod(result.err.substr(time_at, time_end - time_at)), 1.0) << result.err;
+    // Which scenario took the lock first is not fixed: each line in turn is
+    // the one at its own work.
+    const std::vector<std::string> names = {"primer_body_contains_verbatim_blurb",
+                                            "sentinel_present_no_emit",
+                                            "subagent_invocation_skips_primer"};
+    const std::string err = selftest::replace_shape(result.err, "for \\d+.\\d{3}s", "for S.SSSs");
+    std::vector<std::string> expected;
+    for (std::size_t working = 0; working < names.size(); ++working) {
+        std::string text;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            text += "error: interrupted by signal 15 (SIGTERM) while test '" + names[i] +
+                    (i == working ? "' had run for S.SSSs of its own work\n"
+                                  : "' was waiting to start its own work\n");
+        }
+        expected.push_back(std::move(text));
+    }
+    EXPECT_NE(std::find(expected.begin(), expected.end(), err), expected.end()) << err;
+}
+
+// scripts/run-suite runs the suite where its caller stands, so the paths a
+// user gives relative to the hook's directory (the hook itself, transcripts,
+// the log) are taken from there, not from the clone the script lives in. The
+// suite already built is handed to the script (RUN_SUITE_EXE), which then
+// builds nothing.
+TEST(SuiteEndToEnd, RunSuiteScriptTakesRelativePathsFromWhereItIsCalled) {
+    selftest::FakeHook hook(selftest::recording_hook(selftest::well_behaved_body()));
+    const std::filesystem::path here = hook.path().parent_path();
+    SuiteRun run{.args = {"--test-threads", "2", "--logfile", "run.log"},
+                 .env = clean_env({{"PRIMER_BIN_vesk", "./" + hook.path().filename().string()},
+                                   {"PRIMER_HOOK_TRANSCRIPTS", "transcripts"}}),
+                 .working_directory = here};
+    // The script in the suite's place, given the suite's path.
+    run.wrapper = {"/bin/sh", "-c",
+                   "RUN_SUITE_EXE=$1; export RUN_SUITE_EXE; shift; exec \"$0\" \"$@\"",
+                   std::string(PRIMER_SOURCE_DIR) + "/scripts/run-suite"};
+    const auto result = selftest::run_suite(run);
+    EXPECT_EQ(result.describe(), "exit 0") << result.out << result.err;
+    const std::string scenarios = std::to_string(primer::SCENARIO_REGISTRY.size());
+    EXPECT_NE(result.out.find("\ntest result: ok. " + scenarios + " passed; 0 failed;"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(selftest::hook_runs(hook), primer::SCENARIO_REGISTRY.size() + 1);
+    EXPECT_TRUE(std::filesystem::is_regular_file(here / "run.log"));
+    std::size_t transcripts = 0;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(here / "transcripts", error)) {
+        if (entry.is_regular_file()) ++transcripts;
+    }
+    EXPECT_EQ(transcripts, selftest::hook_runs(hook)) << "one transcript for each run of the hook";
 }
 
 TEST(SuiteEndToEnd, ListingShowsEveryScenarioInRegistryOrderAndNeverReadsTheThreadCount) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -260,10 +261,17 @@ HookOutput run_hook_check(const fs::path& home, std::string_view payload, ExtraE
         record.ending = "not started, or not waited for: " + reason;
         record.took = std::chrono::steady_clock::now() - started;
         record_hook_run(record);
+        // ENOEXEC: the file may be run, but the kernel knows no way to run
+        // it; a script without its `#!` line is the usual cause, and nothing
+        // else would point there.
+        constexpr std::string_view NOT_A_PROGRAM_NOTE =
+            "\nnote: this is not a program this system can start: a script needs a `#!` line "
+            "first (such as `#!/usr/bin/env node`), a binary must be built for this machine";
+        const bool not_a_program = error.code().value() == ENOEXEC;
         // Named, since with a runner prefix it may not be the hook at all.
         testrun::fail(std::string(HOOK_NAME) + " " + std::string(HOOK_SUBCOMMAND) +
                       " subprocess failed to spawn: " + testrun::debug_quote(request.program) +
-                      ": " + reason);
+                      ": " + reason + std::string(not_a_program ? NOT_A_PROGRAM_NOTE : ""));
     } catch (const ChildRefused& refused) {
         testrun::fail(refused.what());
     }

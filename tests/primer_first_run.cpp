@@ -318,8 +318,10 @@ Scenario scenario_named(std::string_view name) {
 // Acquired in the order lock, home, variables; released in reverse order on
 // every way out, a failure notice included. The scenario's run time (its
 // time limit, its 60-second notice) counts from when it holds the lock: the
-// wait for the scenarios before it is not its own work.
+// wait for the scenarios before it is not its own work, and an interruption
+// meanwhile names it as waiting.
 void run_in_fresh_home(Scenario scenario) {
+    testrun::wait_for_own_work();
     auto lock = lock_env();
     testrun::restart_test_clock();
     ScenarioHome home;

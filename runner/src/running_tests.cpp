@@ -63,9 +63,13 @@ std::string running_tests_lines(std::string_view cause) {
         Register& tests = running();
         std::lock_guard lock(tests.mutex);
         for (const auto& [ticket, entry] : tests.tests) {
-            std::string line =
-                start + entry.name + "' had run for " + seconds_text(entry.clock->elapsed());
-            if (entry.clock->restarted_by_test()) line += " of its own work";
+            std::string line = start + entry.name;
+            if (entry.clock->waiting()) {
+                line += "' was waiting to start its own work";
+            } else {
+                line += "' had run for " + seconds_text(entry.clock->elapsed());
+                if (entry.clock->restarted_by_test()) line += " of its own work";
+            }
             lines.push_back(std::move(line) + '\n');
         }
     }

@@ -27,7 +27,9 @@ private:
 // One line per running test, in name order, as an interruption shows them;
 // `cause` names what interrupted the run ("signal 15 (SIGTERM)", "Ctrl+C"):
 //   error: interrupted by signal 15 (SIGTERM) while test 'NAME' had run for 1.204s of its own work
-// ("of its own work" when the test restarted its clock, nothing otherwise).
+// ("of its own work" when the test restarted its clock, nothing otherwise), or
+// for a test that waits for others before its own work (wait_for_own_work):
+//   error: interrupted by signal 15 (SIGTERM) while test 'NAME' was waiting to start its own work
 std::string running_tests_lines(std::string_view cause);
 
 // An interruption begins: writes running_tests_lines to standard error in one

@@ -18,7 +18,10 @@ TestClock::TestClock(ClockReading reading) noexcept
 
 void TestClock::restart(bool by_test) noexcept {
     started_.store(now_().time_since_epoch().count());
-    if (by_test) restarted_by_test_.store(true);
+    if (by_test) {
+        restarted_by_test_.store(true);
+        waiting_.store(false);
+    }
 }
 
 MonotonicClock::time_point TestClock::started() const noexcept {
@@ -34,6 +37,10 @@ TestClockScope::~TestClockScope() { current_clock = std::move(previous_); }
 
 void restart_test_clock() noexcept {
     if (current_clock) current_clock->restart(true);
+}
+
+void wait_for_own_work() noexcept {
+    if (current_clock) current_clock->mark_waiting();
 }
 
 }  // namespace testrun

@@ -22,8 +22,11 @@ public:
     explicit TestClock(ClockReading reading = &read_monotonic_clock) noexcept;
 
     // Starts it again; `by_test` says that the test asked (restart_test_clock)
-    // rather than the runner, just before the body.
+    // rather than the runner, just before the body. A test's restart ends its
+    // wait (mark_waiting).
     void restart(bool by_test) noexcept;
+    // The test waits for others until it restarts the clock (wait_for_own_work).
+    void mark_waiting() noexcept { waiting_.store(true); }
 
     MonotonicClock::time_point started() const noexcept;
     std::chrono::nanoseconds elapsed() const noexcept;
@@ -31,11 +34,13 @@ public:
     // Whether the test has restarted it: what it measures is then the test's
     // own work, past whatever it waited for first.
     bool restarted_by_test() const noexcept { return restarted_by_test_.load(); }
+    bool waiting() const noexcept { return waiting_.load(); }
 
 private:
     ClockReading now_;
     std::atomic<MonotonicClock::rep> started_;
     std::atomic<bool> restarted_by_test_{false};
+    std::atomic<bool> waiting_{false};
 };
 
 // While it lives, `clock` is the clock restart_test_clock restarts on the

@@ -85,6 +85,15 @@ constexpr testrun::TestDescriptor PROBES[] = {
          std::cout << "thread name: " << testrun::current_thread_name() << "\n";
          return std::nullopt;
      }},
+    // Waits for its own work to start, as a test behind a shared lock does,
+    // and interrupts the run once the other test is at its own work.
+    {.name = "probe_waits_for_its_turn_then_interrupts", .body = +[]() -> Result {
+         testrun::wait_for_own_work();
+         clock_restarted.acquire();
+         ::kill(::getpid(), SIGTERM);
+         never.acquire();
+         return std::nullopt;
+     }},
 };
 
 }  // namespace

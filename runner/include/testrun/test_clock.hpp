@@ -12,4 +12,11 @@ namespace testrun {
 // (a thread the test started, the main thread) it does nothing.
 void restart_test_clock() noexcept;
 
+// "My own work has not started yet": from here until restart_test_clock the
+// test waits for others, and an interruption meanwhile says that it was
+// waiting rather than how long it had run (two tests shown as running at once
+// would read as two doing their work at once, when one only waits for the
+// other). Outside a test's own thread it does nothing.
+void wait_for_own_work() noexcept;
+
 }  // namespace testrun
