@@ -29,6 +29,7 @@
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
 #include "testrun/test_clock.hpp"
+#include "thread_name.hpp"
 #include "worker.hpp"
 
 namespace {

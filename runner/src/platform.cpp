@@ -15,7 +15,7 @@
 #include <new>
 
 #include "console_attribute_terminal.hpp"
-#include "worker.hpp"
+#include "thread_name.hpp"
 
 namespace testrun::platform {
 namespace {

@@ -58,10 +58,6 @@ std::size_t stack_size_from(const std::optional<std::string>& value);
 // first call and kept; never below MIN_STACK_FLOOR nor the system minimum.
 std::size_t worker_stack_size();
 
-// The name the system shows for a thread: at most 15 bytes, never cutting a
-// UTF-8 sequence.
-std::string system_thread_name(std::string_view name);
-
 // Worker threads whose body has not yet finished.
 std::size_t live_worker_count();
 
