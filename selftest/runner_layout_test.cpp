@@ -42,7 +42,8 @@ void write_valid_tree(const fs::path& root) {
                "#include \"run/run_internal.hpp\"\n#include \"system/platform.hpp\"\n");
     write_file(root / "runner/src/system/platform.hpp", "#pragma once\n");
     write_file(root / "runner/src/system/platform.cpp", "#include \"system/platform.hpp\"\n");
-    write_file(root / "runner/src/system/platform_windows.cpp", "#include \"system/platform.hpp\"\n");
+    write_file(root / "runner/src/system/platform_windows.cpp",
+               "#include \"system/platform.hpp\"\n");
     write_file(root / "runner/src/cli/option_table.hpp", "#pragma once\n");
     write_file(root / "tests/fixture.hpp", "#pragma once\n");
 }
@@ -62,8 +63,10 @@ TEST(RunnerLayout, EachBreachIsReportedAndFailsTheCheck) {
     };
     const std::vector<Case> cases{
         {"none", "", "", ""},
-        {"upward include", "runner/src/system/platform_windows.cpp", "#include \"run/run_internal.hpp\"\n",
-         "check-runner-layout: runner/src/system/platform_windows.cpp: system/ includes run/, which "
+        {"upward include", "runner/src/system/platform_windows.cpp",
+         "#include \"run/run_internal.hpp\"\n",
+         "check-runner-layout: runner/src/system/platform_windows.cpp: system/ includes run/, "
+         "which "
          "comes before it (run execution reports cli failure system text)\n"},
         {"include of no folder", "runner/src/run/run.cpp", "#include \"support/golden.hpp\"\n",
          "check-runner-layout: runner/src/run/run.cpp includes \"support/...\", which is no folder "
@@ -72,7 +75,8 @@ TEST(RunnerLayout, EachBreachIsReportedAndFailsTheCheck) {
          "check-runner-layout: runner/src/misc: a folder missing from the order (run execution "
          "reports cli failure system text)\n"},
         {"source outside the folders", "runner/src/loose.cpp", "\n",
-         "check-runner-layout: runner/src/loose.cpp: every source of the runner belongs in a folder\n"},
+         "check-runner-layout: runner/src/loose.cpp: every source of the runner belongs in a "
+         "folder\n"},
         {"two headers of one name", "hook/platform.hpp", "#pragma once\n",
          "check-runner-layout: two headers are called platform.hpp: hook/platform.hpp "
          "runner/src/system/platform.hpp\n"},
