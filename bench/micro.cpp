@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "json_text.hpp"
 #include "readers.hpp"
-#include "siphash.hpp"
+#include "run/siphash.hpp"
 #include "testrun/utf8.hpp"
-#include "xml_text.hpp"
+#include "text/json_text.hpp"
+#include "text/xml_text.hpp"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "json_report.hpp"
-#include "json_text.hpp"
 #include "reference_utf8.hpp"
+#include "reports/json_report.hpp"
 #include "testrun/records.hpp"
 #include "testrun/report_output.hpp"
+#include "text/json_text.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "junit_report.hpp"
 #include "reference_utf8.hpp"
+#include "reports/junit_report.hpp"
 #include "testrun/records.hpp"
 #include "testrun/report_output.hpp"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "run_driver.hpp"
+#include "run/run_internal.hpp"
 #include "support/process_runner.hpp"
 #include "support/recording_report.hpp"
 #include "testrun/capture.hpp"

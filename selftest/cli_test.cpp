@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "failure_notice_printer.hpp"
+#include "failure/failure_notice_printer.hpp"
 #include "support/golden.hpp"
 #include "support/private_dir.hpp"
-#include "support/text_scan.hpp"
 #include "support/process_runner.hpp"
+#include "support/text_scan.hpp"
 
 namespace {
 
@@ -132,7 +132,7 @@ TEST(CommandLine, HelpGoesToStandardOutputWithStatus0) {
 // of the check vary between builds.
 std::string normalise_notice(const std::string& text) {
     const std::string named = selftest::replace_shape(text, "thread 'main' \\(\\d+\\)", "thread 'main' (ID)");
-    return selftest::replace_shape(named, "runner/src/[a-z_]+\\.cpp:\\d+:\\d+:", [](std::string_view at) {
+    return selftest::replace_shape(named, "runner/src/[a-z_/]+\\.cpp:\\d+:\\d+:", [](std::string_view at) {
         return std::string(at.substr(0, at.find(".cpp:") + 4)) + ":LINE:COL:";
     });
 }
@@ -162,7 +162,7 @@ TEST(CommandLine, BadEnvironmentValueEndsWithANoticeOnTheMainThread) {
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(normalise_notice(outcome.err),
                   "\nthread 'main' (ID) " + std::string(testrun::detail::NOTICE_VERB) +
-                      " at runner/src/options.cpp:LINE:COL:\n" + c.message +
+                      " at runner/src/cli/options.cpp:LINE:COL:\n" + c.message +
                       "\nnote: run with `TESTRUN_BACKTRACE=1` environment variable to display a "
                       "backtrace\n");
     }

@@ -14,12 +14,12 @@
 #include <unistd.h>
 #endif
 
-#include "console_text.hpp"
-#include "pretty_report.hpp"
-#include "standard_output.hpp"
+#include "reports/console_text.hpp"
+#include "reports/pretty_report.hpp"
+#include "reports/report_output_internal.hpp"
+#include "reports/terse_report.hpp"
 #include "support/golden.hpp"
 #include "support/text_scan.hpp"
-#include "terse_report.hpp"
 #include "testrun/os_error.hpp"
 #include "testrun/records.hpp"
 #include "testrun/report_output.hpp"

@@ -18,20 +18,21 @@
 #include <thread>
 #include <vector>
 
-#include "judge.hpp"
-#include "run_driver.hpp"
-#include "run_log.hpp"
-#include "running_tests.hpp"
+#include "execution/judge.hpp"
+#include "execution/running_tests.hpp"
+#include "execution/test_clock_internal.hpp"
+#include "execution/worker.hpp"
+#include "reports/run_log.hpp"
+#include "run/run_internal.hpp"
 #include "support/private_dir.hpp"
 #include "support/process_runner.hpp"
 #include "support/recording_report.hpp"
 #include "support/text_scan.hpp"
-#include "test_clock.hpp"
+#include "system/thread_name.hpp"
 #include "testrun/capture.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
 #include "testrun/test_clock.hpp"
-#include "worker.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "capture_buffer.hpp"
-#include "failure_notice_printer.hpp"
-#include "platform.hpp"
+#include "failure/capture_internal.hpp"
+#include "failure/failure_notice_printer.hpp"
 #include "support/scoped_variable.hpp"
+#include "system/platform.hpp"
 #include "testrun/capture.hpp"
 #include "testrun/environment.hpp"
 #include "testrun/failure.hpp"

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "json_report.hpp"
-#include "json_text.hpp"
+#include "reports/json_report.hpp"
 #include "support/golden.hpp"
 #include "testrun/os_error.hpp"
 #include "testrun/report_output.hpp"
+#include "text/json_text.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "junit_report.hpp"
+#include "reports/junit_report.hpp"
 #include "support/golden.hpp"
 #include "testrun/report_output.hpp"
-#include "xml_text.hpp"
+#include "text/xml_text.hpp"
 
 namespace {
 

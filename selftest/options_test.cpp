@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "help_text.hpp"
+#include "cli/help_text.hpp"
 #include "support/golden.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/options.hpp"

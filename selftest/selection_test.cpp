@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "selection.hpp"
+#include "run/selection.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shuffle.hpp"
-#include "siphash.hpp"
+#include "run/shuffle.hpp"
+#include "run/siphash.hpp"
 #include "testrun/failure.hpp"
 
 namespace {

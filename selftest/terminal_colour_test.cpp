@@ -11,13 +11,13 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "console_attribute_terminal.hpp"
-#include "escape_sequence_terminal.hpp"
-#include "msys_pty_name.hpp"
-#include "pretty_report.hpp"
+#include "reports/pretty_report.hpp"
 #include "support/private_dir.hpp"
 #include "support/scoped_variable.hpp"
-#include "terminal_description.hpp"
+#include "system/console_attribute_terminal.hpp"
+#include "system/escape_sequence_terminal.hpp"
+#include "system/msys_pty_name.hpp"
+#include "system/terminal_description.hpp"
 #include "testrun/environment.hpp"
 #include "testrun/report_output.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "run_driver.hpp"
+#include "run/run_internal.hpp"
 #include "testrun/report_formatter.hpp"
 
 namespace selftest {
