@@ -156,25 +156,23 @@ UniqueFd open_transcript_directory(std::string_view value, std::string& complain
                 complaint = complaint_about(value, "cannot open directory", dir, errno);
                 return {};
             }
-            const bool shared_sticky = (parent.st_mode & S_ISVTX) != 0 &&
-                                       (parent.st_mode & S_IWOTH) != 0;
+            const bool shared_sticky =
+                (parent.st_mode & S_ISVTX) != 0 && (parent.st_mode & S_IWOTH) != 0;
             if (shared_sticky && info.st_uid != ::geteuid() && info.st_uid != parent.st_uid) {
-                complaint = std::string(HOOK_TRANSCRIPTS_VARIABLE) +
-                            ": no transcript can be written in " +
-                            testrun::debug_quote(testrun::decode_lossy(value)) + ": " +
-                            quoted_path(walked / step.name) + " is a link of another user (uid " +
-                            std::to_string(info.st_uid) +
-                            ") in the world-writable sticky directory " +
-                            quoted_path(walked.empty() ? fs::path(".") : walked) +
-                            "; it is not followed";
+                complaint =
+                    std::string(HOOK_TRANSCRIPTS_VARIABLE) + ": no transcript can be written in " +
+                    testrun::debug_quote(testrun::decode_lossy(value)) + ": " +
+                    quoted_path(walked / step.name) + " is a link of another user (uid " +
+                    std::to_string(info.st_uid) + ") in the world-writable sticky directory " +
+                    quoted_path(walked.empty() ? fs::path(".") : walked) + "; it is not followed";
                 return {};
             }
             char target[4096];
-            const ssize_t size = ::readlinkat(current.get(), step.name.c_str(), target,
-                                              sizeof target);
+            const ssize_t size =
+                ::readlinkat(current.get(), step.name.c_str(), target, sizeof target);
             if (size < 0 || ++links > MAX_LINKS || size == static_cast<ssize_t>(sizeof target)) {
-                complaint = complaint_about(value, "cannot open directory", dir,
-                                            size < 0 ? errno : ELOOP);
+                complaint =
+                    complaint_about(value, "cannot open directory", dir, size < 0 ? errno : ELOOP);
                 return {};
             }
             const std::string_view link(target, static_cast<std::size_t>(size));
@@ -395,7 +393,7 @@ void put_block(TextSink& out, std::string_view bytes, std::uint64_t not_kept = 0
     std::size_t budget = SHOWN_BYTES;
     std::string_view rest = bytes;
     std::string line;
-    while (!rest.empty() && budget > LINE_PREFIX.size() + 1) {
+    while (!rest.empty() && budget >= LINE_PREFIX.size() + 1) {
         const std::size_t end = rest.find('\n');
         const std::string_view content = rest.substr(0, end);
         line.assign(LINE_PREFIX);
@@ -573,14 +571,12 @@ void put_transcript(TextSink& out, const HookRunRecord& run, std::string_view sc
                                      : "none (" + std::string(HOOK_ISOLATION_VARIABLE) +
                                            " unset or empty)") +
             "\n");
-    out.put("\nstandard input (" + std::to_string(run.payload.size()) +
-            " bytes, then its end):\n");
+    out.put("\nstandard input (" + std::to_string(run.payload.size()) + " bytes, then its end):\n");
     put_block(out, run.payload);
     out.put("\nended: " + run.ending + ", after " + seconds_text(run.took) + "\n");
-    out.put(run.sweep_left.empty()
-                ? std::string("sweep for what it left running: done\n")
-                : "sweep for what it left running: gave up, leaving " +
-                      terminal_safe(run.sweep_left) + "\n");
+    out.put(run.sweep_left.empty() ? std::string("sweep for what it left running: done\n")
+                                   : "sweep for what it left running: gave up, leaving " +
+                                         terminal_safe(run.sweep_left) + "\n");
     out.put("\nstandard output (" + std::to_string(run.stdout_bytes.size() + run.stdout_not_kept) +
             " bytes):\n");
     put_block(out, run.stdout_bytes, run.stdout_not_kept);
