@@ -122,9 +122,9 @@ TEST(TerminalSafe, EscapesEveryInvisibleOrReorderingCharacter) {
                       "a\\u{" + std::string(hex) + "}b");
         }
     }
-    const char32_t shown[] = {0x00A0, 0x00AC, 0x00AE, 0x0600, 0x200A, 0x2010, 0x2027,
-                              0x202F, 0x2065 /* unassigned */, 0x2070, 0x3000, 0xFEFE, 0xFFFC,
-                              0x1F600, 0xE0080};
+    const char32_t shown[] = {
+        0x00A0, 0x00AC, 0x00AE, 0x0600, 0x200A,  0x2010, 0x2027, 0x202F, 0x2065 /* unassigned */,
+        0x2070, 0x3000, 0xFEFE, 0xFFFC, 0x1F600, 0xE0080};
     for (const char32_t c : shown) {
         SCOPED_TRACE(static_cast<unsigned>(c));
         EXPECT_EQ(primer::terminal_safe("a" + utf8(c) + "b"), "a" + utf8(c) + "b");
@@ -149,8 +149,7 @@ TEST(TerminalSafe, AVariationSelectorStaysOnlyAfterACharacterShownAsItself) {
         {"text presentation", "#" + vs15, "#" + vs15},
         {"ideographic selector", "\xe8\xbe\xbb" + vs17, "\xe8\xbe\xbb" + vs17},
         {"at the start", vs16 + "a", "\\u{fe0f}a"},
-        {"a run after a letter", "a" + vs16 + vs15 + vs17,
-         "a" + vs16 + "\\u{fe0e}\\u{e0100}"},
+        {"a run after a letter", "a" + vs16 + vs15 + vs17, "a" + vs16 + "\\u{fe0e}\\u{e0100}"},
         {"after an escaped character", "\x01" + vs16, "\\x01\\u{fe0f}"},
         {"after an invisible character", "\xe2\x80\x8b" + vs16, "\\u{200b}\\u{fe0f}"},
         {"after a line feed", "a\n" + vs16, "a\n" + vs16},
@@ -228,7 +227,9 @@ TEST(TranscriptText, IsolationAndWhatTheSweepLeftReadAsTheirGoldenText) {
     run.took = std::chrono::milliseconds(1234);
     run.stdout_bytes = "out\n";
     run.stdout_not_kept = 3;
-    run.stderr_bytes = "\xe2\x80\xae" "err";
+    run.stderr_bytes =
+        "\xe2\x80\xae"
+        "err";
     run.isolated = true;
     run.sweep_left = "pid 4242 (daemon\x1b)";
     selftest::expect_golden("transcript/isolated_sweep_gave_up.txt",
@@ -502,11 +503,11 @@ TEST_F(Transcripts, AMissingDirectoryIsMadeButNotItsParents) {
     const SuiteResult refused = run({"--exact", "sentinel_present_no_emit"},
                                     {{"PRIMER_HOOK_TRANSCRIPTS", deeper.string()}});
     ASSERT_EQ(refused.describe(), "exit 101") << refused.err;
-    EXPECT_TRUE(contains(refused.err, "\nPRIMER_HOOK_TRANSCRIPTS: no transcript can be written in \"" +
-                                          deeper.string() + "\": cannot create directory \"" +
-                                          deeper.string() +
-                                          "\": Os { code: 2, kind: NotFound, message: \"No such "
-                                          "file or directory\" }\n"))
+    EXPECT_TRUE(contains(refused.err,
+                         "\nPRIMER_HOOK_TRANSCRIPTS: no transcript can be written in \"" +
+                             deeper.string() + "\": cannot create directory \"" + deeper.string() +
+                             "\": Os { code: 2, kind: NotFound, message: \"No such "
+                             "file or directory\" }\n"))
         << refused.err;
     EXPECT_FALSE(fs::exists(transcripts_.path() / "missing"));
 }
@@ -531,15 +532,46 @@ TEST_F(Transcripts, TheHomeIsListedAsItIsAfterEveryCall) {
     }
 }
 
+// The transcript says whether the hook ran in a PID namespace of its own,
+// and that the sweep for what it left running was done.
+TEST_F(Transcripts, TheTranscriptSaysWhetherTheHookRanIsolated) {
+    FakeHook hook("cat >/dev/null\nexit 0");
+    struct Case {
+        std::optional<std::string> isolation;
+        std::string line;
+    };
+    const Case cases[] = {
+        {std::nullopt, "\nisolation: none (PRIMER_HOOK_ISOLATION unset or empty)\n"},
+        {"", "\nisolation: none (PRIMER_HOOK_ISOLATION unset or empty)\n"},
+        {"pid", "\nisolation: a PID namespace of its own (PRIMER_HOOK_ISOLATION=pid)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.isolation.value_or("(unset)"));
+        EnvChanges env = with_transcripts();
+        env.emplace_back("PRIMER_HOOK_ISOLATION", c.isolation);
+        const SuiteResult result = run({"--exact", "sentinel_present_no_emit"}, env);
+        ASSERT_EQ(result.describe(), "exit 0") << result.err;
+        const fs::path directory = run_directory();
+        const std::string text = selftest::read_file(directory / "sentinel_present_no_emit.1.txt");
+        EXPECT_TRUE(contains(text, c.line)) << text;
+        EXPECT_TRUE(contains(text, "\nsweep for what it left running: done\n")) << text;
+        fs::remove_all(directory);
+    }
+}
+
 // A hook that floods both streams with what escaping enlarges most (line
 // feeds, control bytes) leaves a transcript of each stream's bound and a
 // page, and says how much it did not show, counting past what the capture
 // kept.
 TEST_F(Transcripts, AFloodLeavesATranscriptOfTheBoundAndAPage) {
     constexpr std::uint64_t FLOOD = (std::uint64_t{17} << 20) + 1;
-    FakeHook hook("cat >/dev/null\n"
-                  "head -c " + std::to_string(FLOOD) + " /dev/zero | tr '\\0' '\\001' >&2 &\n"
-                  "head -c " + std::to_string(FLOOD) + " /dev/zero | tr '\\0' '\\n'\nwait");
+    FakeHook hook(
+        "cat >/dev/null\n"
+        "head -c " +
+        std::to_string(FLOOD) +
+        " /dev/zero | tr '\\0' '\\001' >&2 &\n"
+        "head -c " +
+        std::to_string(FLOOD) + " /dev/zero | tr '\\0' '\\n'\nwait");
     const SuiteResult result = run({"--exact", "sentinel_present_no_emit"}, with_transcripts());
     ASSERT_EQ(result.describe(), "exit 0") << result.err;
     const fs::path file = run_directory() / "sentinel_present_no_emit.1.txt";
@@ -565,8 +597,8 @@ std::string transcripts_notice_in_child(const std::string& value) {
     if (pid == 0) {
         ::close(pipe_fds[0]);
         ::setenv("PRIMER_HOOK_TRANSCRIPTS", value.c_str(), 1);
-        const std::string text = selftest::failure_message_of(primer::open_hook_transcripts)
-                                     .value_or("(no notice)");
+        const std::string text =
+            selftest::failure_message_of(primer::open_hook_transcripts).value_or("(no notice)");
         const bool written =
             ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
         ::_exit(written ? 0 : 3);
@@ -668,8 +700,8 @@ TEST(TranscriptLinks, AnotherUsersLinkInASharedStickyDirectoryIsNotFollowed) {
             continue;
         }
         ASSERT_EQ(made.size(), 1u);
-        EXPECT_TRUE(selftest::matches_shape(made.front().filename().string(),
-                                            "run-\\d{8}T\\d{6}Z-\\d+"));
+        EXPECT_TRUE(
+            selftest::matches_shape(made.front().filename().string(), "run-\\d{8}T\\d{6}Z-\\d+"));
         fs::remove_all(made.front());
     }
 }
