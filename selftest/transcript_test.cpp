@@ -650,6 +650,8 @@ TEST(TranscriptLinks, AnotherUsersLinkInASharedStickyDirectoryIsNotFollowed) {
     fs::create_directory(base / "target");
     fs::create_symlink("../target", base / "shared" / "ours");
     fs::create_symlink("theirs", base / "shared" / "ours-to-theirs");
+    fs::create_symlink("loop-b", base / "loop-a");
+    fs::create_symlink("loop-a/sub", base / "loop-b");
     const int planted = selftest::run_as_nobody([&] {
         const std::pair<const char*, fs::path> links[] = {
             {"../target", base / "shared" / "theirs"},
@@ -684,6 +686,12 @@ TEST(TranscriptLinks, AnotherUsersLinkInASharedStickyDirectoryIsNotFollowed) {
          refusal(base / "shared" / "theirs-missing", base / "shared" / "theirs-missing")},
         {"our link leading to another user's", base / "shared" / "ours-to-theirs",
          refusal(base / "shared" / "ours-to-theirs", base / "shared" / "theirs")},
+        {"a loop of our own links", base / "loop-a",
+         "PRIMER_HOOK_TRANSCRIPTS: no transcript can be written in \"" +
+             (base / "loop-a").string() + "\": cannot open directory \"" +
+             (base / "loop-a").string() +
+             "\": Os { code: 40, kind: FilesystemLoop, message: \"Too many levels of "
+             "symbolic links\" }"},
         {"our own link", base / "shared" / "ours", "(no notice)"},
         {"a link of the sticky directory's owner", base / "nobodys" / "theirs", "(no notice)"},
     };

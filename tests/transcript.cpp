@@ -170,9 +170,12 @@ UniqueFd open_transcript_directory(std::string_view value, std::string& complain
             char target[4096];
             const ssize_t size =
                 ::readlinkat(current.get(), step.name.c_str(), target, sizeof target);
-            if (size < 0 || ++links > MAX_LINKS || size == static_cast<ssize_t>(sizeof target)) {
-                complaint =
-                    complaint_about(value, "cannot open directory", dir, size < 0 ? errno : ELOOP);
+            const int error = size < 0                                      ? errno
+                              : size == static_cast<ssize_t>(sizeof target) ? ENAMETOOLONG
+                              : ++links > MAX_LINKS                         ? ELOOP
+                                                                            : 0;
+            if (error != 0) {
+                complaint = complaint_about(value, "cannot open directory", dir, error);
                 return {};
             }
             const std::string_view link(target, static_cast<std::size_t>(size));
