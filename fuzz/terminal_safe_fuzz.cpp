@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Decoded d = first_code_point(rest);
         fuzzref::require(!is_selector(d.c) || may_select,
                          "a variation selector was written with nothing to select");
-        may_select = !is_selector(d.c);
+        may_select = !is_selector(d.c) && d.c != '\t' && d.c != '\n';
         rest.remove_prefix(d.length);
     }
     return 0;

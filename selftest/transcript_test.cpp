@@ -133,7 +133,7 @@ TEST(TerminalSafe, EscapesEveryInvisibleOrReorderingCharacter) {
 
 // A variation selector stays where it selects the form of the character
 // before it (how emoji are written); alone, after another selector or after
-// something escaped it shows nothing, and a run of them hides bytes.
+// something escaped or white it shows nothing, and a run of them hides bytes.
 TEST(TerminalSafe, AVariationSelectorStaysOnlyAfterACharacterShownAsItself) {
     const std::string heart = "\xe2\x9d\xa4";     // U+2764
     const std::string vs16 = "\xef\xb8\x8f";      // U+FE0F
@@ -152,7 +152,8 @@ TEST(TerminalSafe, AVariationSelectorStaysOnlyAfterACharacterShownAsItself) {
         {"a run after a letter", "a" + vs16 + vs15 + vs17, "a" + vs16 + "\\u{fe0e}\\u{e0100}"},
         {"after an escaped character", "\x01" + vs16, "\\x01\\u{fe0f}"},
         {"after an invisible character", "\xe2\x80\x8b" + vs16, "\\u{200b}\\u{fe0f}"},
-        {"after a line feed", "a\n" + vs16, "a\n" + vs16},
+        {"after a line feed", "a\n" + vs16, "a\n\\u{fe0f}"},
+        {"after a tab", "\t" + vs16, "\t\\u{fe0f}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

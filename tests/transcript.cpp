@@ -307,14 +307,16 @@ std::string hex_escape(std::string_view prefix, unsigned value, int width) {
 }
 
 // Appends `bytes` made terminal-safe (see terminal_safe) to `out` while `out`
-// stays within `limit` bytes; returns how many of `bytes` it took. A
+// stays within `limit` bytes; returns how many of `bytes` it took.
+// `may_select` carries over from the bytes before: whether a variation
+// selector may follow. A
 // variation selector stays only right after a character shown as itself
 // (how emoji and some ideographs are written, and drawn as that character's
 // form); with nothing to select, or after another selector, it shows
 // nothing, and runs of them are a way to hide bytes in text.
-std::size_t append_terminal_safe(std::string_view bytes, std::string& out, std::size_t limit) {
+std::size_t append_terminal_safe(std::string_view bytes, std::string& out, std::size_t limit,
+                                 bool& may_select) {
     const std::size_t size = bytes.size();
-    bool may_select = false;
     while (!bytes.empty()) {
         const std::size_t length = valid_sequence_length(bytes);
         std::string escaped;
@@ -328,7 +330,7 @@ std::size_t append_terminal_safe(std::string_view bytes, std::string& out, std::
                        (is_variation_selector(c) && !may_select)) {
                 escaped = hex_escape("\\u{", static_cast<unsigned>(c), 1) + "}";
             }
-            may_select = escaped.empty() && !is_variation_selector(c);
+            may_select = escaped.empty() && !is_variation_selector(c) && c != '\t' && c != '\n';
         }
         const std::size_t taken = length == 0 ? 1 : length;
         const std::size_t added = escaped.empty() ? taken : escaped.size();
@@ -395,25 +397,36 @@ void put_block(TextSink& out, std::string_view bytes, std::uint64_t not_kept = 0
     }
     std::size_t budget = SHOWN_BYTES;
     std::string_view rest = bytes;
-    std::string line;
+    std::string piece;  // one piece of a line at a time, however long the line
     while (!rest.empty() && budget >= LINE_PREFIX.size() + 1) {
         const std::size_t end = rest.find('\n');
-        const std::string_view content = rest.substr(0, end);
-        line.assign(LINE_PREFIX);
-        const std::size_t shown = append_terminal_safe(content, line, budget - 1);
-        line += '\n';
-        budget -= line.size();
-        out.put(line);
-        if (shown < content.size()) {
-            rest.remove_prefix(shown);
-            break;
+        std::string_view content = rest.substr(0, end);
+        out.put(LINE_PREFIX);
+        budget -= LINE_PREFIX.size() + 1;  // and the line feed that ends the line
+        bool may_select = false;
+        bool cut = false;
+        while (!content.empty()) {
+            const std::size_t cap = std::min(budget, WRITE_PIECE);
+            piece.clear();
+            const std::size_t taken = append_terminal_safe(content, piece, cap, may_select);
+            out.put(piece);
+            budget -= piece.size();
+            content.remove_prefix(taken);
+            rest.remove_prefix(taken);
+            // Stopped by the bound, not by the piece's size.
+            if (!content.empty() && cap == budget + piece.size()) {
+                cut = true;
+                break;
+            }
         }
+        out.put("\n");
+        if (cut) break;
         if (end == std::string_view::npos) {
             rest = {};
             out.put("  (no line feed at the end)\n");
             break;
         }
-        rest.remove_prefix(end + 1);
+        rest.remove_prefix(1);
     }
     const std::uint64_t left_out = rest.size() + not_kept;
     if (left_out > 0) out.put("  (" + std::to_string(left_out) + " more bytes not shown)\n");
@@ -530,7 +543,8 @@ std::string home_listing(const fs::path& home) {
 std::string terminal_safe(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
-    append_terminal_safe(bytes, text, std::string::npos);
+    bool may_select = false;
+    append_terminal_safe(bytes, text, std::string::npos, may_select);
     return text;
 }
 
