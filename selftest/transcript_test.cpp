@@ -151,6 +151,7 @@ TEST(TerminalSafe, AVariationSelectorStaysOnlyAfterACharacterShownAsItself) {
         {"at the start", vs16 + "a", "\\u{fe0f}a"},
         {"a run after a letter", "a" + vs16 + vs15 + vs17, "a" + vs16 + "\\u{fe0e}\\u{e0100}"},
         {"after an escaped character", "\x01" + vs16, "\\x01\\u{fe0f}"},
+        {"after a byte that is not UTF-8", "a\xb2" + vs16, "a\\xb2\\u{fe0f}"},
         {"after an invisible character", "\xe2\x80\x8b" + vs16, "\\u{200b}\\u{fe0f}"},
         {"after a line feed", "a\n" + vs16, "a\n\\u{fe0f}"},
         {"after a tab", "\t" + vs16, "\t\\u{fe0f}"},

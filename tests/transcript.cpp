@@ -322,6 +322,7 @@ std::size_t append_terminal_safe(std::string_view bytes, std::string& out, std::
         std::string escaped;
         if (length == 0) {
             escaped = hex_escape("\\x", static_cast<unsigned char>(bytes[0]), 2);
+            may_select = false;
         } else {
             const char32_t c = code_point(bytes, length);
             if (length == 1 && ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F)) {
