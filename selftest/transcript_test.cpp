@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -19,6 +21,7 @@
 #include "support/hook_scripts.hpp"
 #include "support/notice_capture.hpp"
 #include "support/private_dir.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/suite_child.hpp"
 #include "support/text_assertions.hpp"
 #include "support/text_scan.hpp"
@@ -60,6 +63,179 @@ TEST(TerminalSafe, EscapesWhatATerminalWouldMangleAndKeepsTheRest) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(primer::terminal_safe(c.bytes), c.shown);
     }
+}
+
+// Every character a terminal draws as nothing, or that reorders the text
+// around it, is escaped between two letters; the visible neighbours of the
+// same blocks stay as they are.
+TEST(TerminalSafe, EscapesEveryInvisibleOrReorderingCharacter) {
+    const auto utf8 = [](char32_t c) {
+        std::string bytes;
+        if (c < 0x80) {
+            bytes += static_cast<char>(c);
+        } else if (c < 0x800) {
+            bytes += static_cast<char>(0xC0 | (c >> 6));
+            bytes += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            bytes += static_cast<char>(0xE0 | (c >> 12));
+            bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            bytes += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            bytes += static_cast<char>(0xF0 | (c >> 18));
+            bytes += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            bytes += static_cast<char>(0x80 | (c & 0x3F));
+        }
+        return bytes;
+    };
+    struct Range {
+        const char* what;
+        char32_t first, last;
+    };
+    const Range escaped[] = {
+        {"soft hyphen", 0x00AD, 0x00AD},
+        {"combining grapheme joiner", 0x034F, 0x034F},
+        {"Arabic letter mark", 0x061C, 0x061C},
+        {"Hangul fillers", 0x115F, 0x1160},
+        {"Khmer invisible vowels", 0x17B4, 0x17B5},
+        {"Mongolian selectors and vowel separator", 0x180B, 0x180F},
+        {"zero-width space, joiners and marks", 0x200B, 0x200F},
+        {"line and paragraph separators", 0x2028, 0x2029},
+        {"embeddings and overrides", 0x202A, 0x202E},
+        {"word joiner and invisible operators", 0x2060, 0x2064},
+        {"isolates and deprecated format characters", 0x2066, 0x206F},
+        {"Hangul filler", 0x3164, 0x3164},
+        {"byte order mark", 0xFEFF, 0xFEFF},
+        {"halfwidth Hangul filler", 0xFFA0, 0xFFA0},
+        {"interlinear annotation", 0xFFF9, 0xFFFB},
+        {"Egyptian format controls", 0x13430, 0x1343F},
+        {"shorthand format controls", 0x1BCA0, 0x1BCA3},
+        {"musical format controls", 0x1D173, 0x1D17A},
+        {"tags", 0xE0000, 0xE007F},
+    };
+    for (const Range& range : escaped) {
+        SCOPED_TRACE(range.what);
+        for (char32_t c = range.first; c <= range.last; ++c) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(c));
+            EXPECT_EQ(primer::terminal_safe("a" + utf8(c) + "b"),
+                      "a\\u{" + std::string(hex) + "}b");
+        }
+    }
+    const char32_t shown[] = {
+        0x00A0, 0x00AC, 0x00AE, 0x0600, 0x200A,  0x2010, 0x2027, 0x202F, 0x2065 /* unassigned */,
+        0x2070, 0x3000, 0xFEFE, 0xFFFC, 0x1F600, 0xE0080};
+    for (const char32_t c : shown) {
+        SCOPED_TRACE(static_cast<unsigned>(c));
+        EXPECT_EQ(primer::terminal_safe("a" + utf8(c) + "b"), "a" + utf8(c) + "b");
+    }
+}
+
+// A variation selector stays where it selects the form of the character
+// before it (how emoji are written); alone, after another selector or after
+// something escaped or white it shows nothing, and a run of them hides bytes.
+TEST(TerminalSafe, AVariationSelectorStaysOnlyAfterACharacterShownAsItself) {
+    const std::string heart = "\xe2\x9d\xa4";     // U+2764
+    const std::string vs16 = "\xef\xb8\x8f";      // U+FE0F
+    const std::string vs15 = "\xef\xb8\x8e";      // U+FE0E
+    const std::string vs17 = "\xf3\xa0\x84\x80";  // U+E0100
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"emoji presentation", heart + vs16, heart + vs16},
+        {"text presentation", "#" + vs15, "#" + vs15},
+        {"ideographic selector", "\xe8\xbe\xbb" + vs17, "\xe8\xbe\xbb" + vs17},
+        {"at the start", vs16 + "a", "\\u{fe0f}a"},
+        {"a run after a letter", "a" + vs16 + vs15 + vs17, "a" + vs16 + "\\u{fe0e}\\u{e0100}"},
+        {"after an escaped character", "\x01" + vs16, "\\x01\\u{fe0f}"},
+        {"after a byte that is not UTF-8", "a\xb2" + vs16, "a\\xb2\\u{fe0f}"},
+        {"after an invisible character", "\xe2\x80\x8b" + vs16, "\\u{200b}\\u{fe0f}"},
+        {"after a line feed", "a\n" + vs16, "a\n\\u{fe0f}"},
+        {"after a tab", "\t" + vs16, "\t\\u{fe0f}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(primer::terminal_safe(c.bytes), c.shown);
+    }
+}
+
+// The part of a transcript that shows a stream: at most 1 MiB as written,
+// however much escaping and line prefixes make of each byte, then one line
+// counting the bytes not shown, those the capture did not keep included.
+TEST(TranscriptText, EachStreamShowsAtMostOneMebibyteThenCountsTheRest) {
+    constexpr std::size_t MIB = std::size_t{1} << 20;
+    struct Case {
+        const char* name;
+        std::string kept;
+        std::uint64_t not_kept;
+        std::size_t shown_lines;  // "  | " lines
+        std::string last_line;    // the block's last line
+    };
+    std::string zero_width;
+    for (int i = 0; i < 600000; ++i) zero_width += "\xe2\x80\x8b";
+    const Case cases[] = {
+        // A line feed becomes "  | " and a line feed: five bytes each.
+        {"line feeds", std::string(3 * MIB, '\n'), 5, 209715, "  (2936018 more bytes not shown)"},
+        // A control byte becomes four: 262142 of them fill one line.
+        {"control bytes on one line", std::string(2 * MIB, '\x01'), 0, 1,
+         "  (1835010 more bytes not shown)"},
+        // Three bytes become eight.
+        {"zero-width spaces", zero_width, 0, 1, "  (1406787 more bytes not shown)"},
+        {"what fits, with nothing left out", "ok\n", 0, 1, "  | ok"},
+        {"what fits, the capture having kept less", "ok\n", 7, 1, "  (7 more bytes not shown)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        primer::HookRunRecord run;
+        run.home = "/nonexistent/primer-home";
+        run.program = "/bin/sh";
+        run.ending = "exit code 0";
+        run.stdout_bytes = c.kept;
+        run.stdout_not_kept = c.not_kept;
+        const std::string text = primer::transcript_text(run, "s", 1, "/");
+        const std::string head =
+            "\nstandard output (" + std::to_string(c.kept.size() + c.not_kept) + " bytes):\n";
+        const auto start = text.find(head);
+        ASSERT_NE(start, std::string::npos) << text.substr(0, 2000);
+        const auto end = text.find("\n\nstandard error (0 bytes):\n  (nothing)\n", start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string block = text.substr(start + head.size(), end + 1 - start - head.size());
+        const auto last = block.rfind('\n', block.size() - 2);
+        const std::string body = block.substr(0, last == std::string::npos ? 0 : last + 1);
+        EXPECT_LE(body.size(), MIB);
+        EXPECT_EQ(block.substr(last == std::string::npos ? 0 : last + 1), c.last_line + "\n");
+        std::size_t lines = 0;
+        for (auto at = block.find("  | "); at != std::string::npos; at = block.find("\n  | ", at)) {
+            ++lines;
+            ++at;
+        }
+        EXPECT_EQ(lines, c.shown_lines);
+        EXPECT_LE(text.size(), MIB + 4096);
+    }
+}
+
+// Around the streams, a transcript says whether the hook ran isolated and
+// what the sweep for its descendants gave up on, if anything.
+TEST(TranscriptText, IsolationAndWhatTheSweepLeftReadAsTheirGoldenText) {
+    primer::HookRunRecord run;
+    run.home = "/nonexistent/primer-home";
+    run.program = "/bin/sh";
+    run.arguments = {"hook-check"};
+    run.payload = "{}";
+    run.ending = "exit code 0";
+    run.took = std::chrono::milliseconds(1234);
+    run.stdout_bytes = "out\n";
+    run.stdout_not_kept = 3;
+    run.stderr_bytes =
+        "\xe2\x80\xae"
+        "err";
+    run.isolated = true;
+    run.sweep_left = "pid 4242 (daemon\x1b)";
+    selftest::expect_golden("transcript/isolated_sweep_gave_up.txt",
+                            primer::transcript_text(run, "some_scenario", 2, "/work"));
 }
 
 TEST(TranscriptFileName, IsOneSafeNamePerScenarioAndCall) {
@@ -307,10 +483,11 @@ TEST_F(Transcripts, ADirectoryThatCannotBeUsedEndsTheRunWithAComplaint) {
     EXPECT_EQ(selftest::read_file(file), "x");
 }
 
-// A missing DIR is made, with its parents.
-TEST_F(Transcripts, AMissingDirectoryIsMade) {
+// A missing DIR is made (mode 0700), as is the run's directory in it
+// (mode 0700); a DIR whose parent is missing is not, nor is the parent.
+TEST_F(Transcripts, AMissingDirectoryIsMadeButNotItsParents) {
     FakeHook hook("exit 0");
-    const fs::path dir = transcripts_.path() / "new" / "deeper";
+    const fs::path dir = transcripts_.path() / "new";
     const SuiteResult result =
         run({"--exact", "sentinel_present_no_emit"}, {{"PRIMER_HOOK_TRANSCRIPTS", dir.string()}});
     ASSERT_EQ(result.describe(), "exit 0") << result.err;
@@ -318,6 +495,225 @@ TEST_F(Transcripts, AMissingDirectoryIsMade) {
     for (const auto& entry : fs::directory_iterator(dir)) runs.push_back(entry.path());
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_TRUE(fs::exists(runs.front() / "sentinel_present_no_emit.1.txt"));
+    for (const fs::path& made : {dir, runs.front()}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(made.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
+    }
+
+    const fs::path deeper = transcripts_.path() / "missing" / "deeper";
+    const SuiteResult refused = run({"--exact", "sentinel_present_no_emit"},
+                                    {{"PRIMER_HOOK_TRANSCRIPTS", deeper.string()}});
+    ASSERT_EQ(refused.describe(), "exit 101") << refused.err;
+    EXPECT_TRUE(contains(refused.err,
+                         "\nPRIMER_HOOK_TRANSCRIPTS: no transcript can be written in \"" +
+                             deeper.string() + "\": cannot create directory \"" + deeper.string() +
+                             "\": Os { code: 2, kind: NotFound, message: \"No such "
+                             "file or directory\" }\n"))
+        << refused.err;
+    EXPECT_FALSE(fs::exists(transcripts_.path() / "missing"));
+}
+
+// The home's listing is read afresh on every call: the stand-in's second
+// call lists the sentinel its first call wrote, as the first call's does.
+TEST_F(Transcripts, TheHomeIsListedAsItIsAfterEveryCall) {
+    const selftest::ScopedVariable hook("PRIMER_BIN_vesk", PRIMER_VESK_EXE);
+    const SuiteResult result =
+        run({"--exact", "second_invocation_does_not_re_prompt"}, with_transcripts());
+    ASSERT_EQ(result.describe(), "exit 0") << result.out << result.err;
+    const fs::path directory = run_directory();
+    for (const char* name : {"second_invocation_does_not_re_prompt.1.txt",
+                             "second_invocation_does_not_re_prompt.2.txt"}) {
+        SCOPED_TRACE(name);
+        const std::string text = selftest::read_file(directory / name);
+        EXPECT_TRUE(selftest::contains_shape(text,
+                                             "\nhome afterwards, [^\n]+:\n"
+                                             "  last-seen-version.json  file, 19 bytes\n"
+                                             "\nsentinel last-seen-version.json \\(19 bytes\\):\n"))
+            << text;
+    }
+}
+
+// The transcript says whether the hook ran in a PID namespace of its own,
+// and that the sweep for what it left running was done.
+TEST_F(Transcripts, TheTranscriptSaysWhetherTheHookRanIsolated) {
+    FakeHook hook("cat >/dev/null\nexit 0");
+    struct Case {
+        std::optional<std::string> isolation;
+        std::string line;
+    };
+    const Case cases[] = {
+        {std::nullopt, "\nisolation: none (PRIMER_HOOK_ISOLATION unset or empty)\n"},
+        {"", "\nisolation: none (PRIMER_HOOK_ISOLATION unset or empty)\n"},
+        {"pid", "\nisolation: a PID namespace of its own (PRIMER_HOOK_ISOLATION=pid)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.isolation.value_or("(unset)"));
+        EnvChanges env = with_transcripts();
+        env.emplace_back("PRIMER_HOOK_ISOLATION", c.isolation);
+        const SuiteResult result = run({"--exact", "sentinel_present_no_emit"}, env);
+        ASSERT_EQ(result.describe(), "exit 0") << result.err;
+        const fs::path directory = run_directory();
+        const std::string text = selftest::read_file(directory / "sentinel_present_no_emit.1.txt");
+        EXPECT_TRUE(contains(text, c.line)) << text;
+        EXPECT_TRUE(contains(text, "\nsweep for what it left running: done\n")) << text;
+        fs::remove_all(directory);
+    }
+}
+
+// A hook that floods both streams with what escaping enlarges most (line
+// feeds, control bytes) leaves a transcript of each stream's bound and a
+// page, and says how much it did not show, counting past what the capture
+// kept.
+TEST_F(Transcripts, AFloodLeavesATranscriptOfTheBoundAndAPage) {
+    constexpr std::uint64_t FLOOD = (std::uint64_t{17} << 20) + 1;
+    FakeHook hook(
+        "cat >/dev/null\n"
+        "head -c " +
+        std::to_string(FLOOD) +
+        " /dev/zero | tr '\\0' '\\001' >&2 &\n"
+        "head -c " +
+        std::to_string(FLOOD) + " /dev/zero | tr '\\0' '\\n'\nwait");
+    const SuiteResult result = run({"--exact", "sentinel_present_no_emit"}, with_transcripts());
+    ASSERT_EQ(result.describe(), "exit 0") << result.err;
+    const fs::path file = run_directory() / "sentinel_present_no_emit.1.txt";
+    EXPECT_LE(fs::file_size(file), (std::uint64_t{2} << 20) + 4096);
+    const std::string text = selftest::read_file(file);
+    // 209715 lines of five bytes; 262142 escapes of four.
+    EXPECT_TRUE(contains(text, "\nstandard output (" + std::to_string(FLOOD) + " bytes):\n  | \n"));
+    EXPECT_TRUE(contains(text, "\n  | \n  (" + std::to_string(FLOOD - 209715) +
+                                   " more bytes not shown)\n\nstandard error (" +
+                                   std::to_string(FLOOD) + " bytes):\n  | \\x01\\x01"));
+    EXPECT_TRUE(contains(text, "\\x01\n  (" + std::to_string(FLOOD - 262142) +
+                                   " more bytes not shown)\n\nhome afterwards, "));
+}
+
+// What open_hook_transcripts says with PRIMER_HOOK_TRANSCRIPTS=`value`, in a
+// forked child of ours (it opens once per process): its notice, or
+// "(no notice)".
+std::string transcripts_notice_in_child(const std::string& value) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        ::setenv("PRIMER_HOOK_TRANSCRIPTS", value.c_str(), 1);
+        const std::string text =
+            selftest::failure_message_of(primer::open_hook_transcripts).value_or("(no notice)");
+        const bool written =
+            ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(pipe_fds[1]);
+    std::string message;
+    char buffer[1024];
+    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+        message.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(child failed)";
+    return message;
+}
+
+// Links another user planted in a shared sticky directory do not steer a
+// suite run by root: DIR, or a component on the way to it (a link's own
+// target included), that is such a link is refused with a notice naming the
+// variable, and nothing is made where it points. A link of the suite's own
+// user, or of the sticky directory's owner, is followed, as the kernel's
+// protected-symlink rule would.
+TEST(TranscriptLinks, AnotherUsersLinkInASharedStickyDirectoryIsNotFollowed) {
+    // In /tmp, which nobody may pass through (our TMPDIR may be private).
+    struct World {
+        fs::path base;
+        World() {
+            char name[] = "/tmp/primer-links.XXXXXX";
+            if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
+            base = name;
+            fs::permissions(base, fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+        }
+        ~World() {
+            std::error_code ignored;
+            fs::remove_all(base, ignored);
+        }
+    } const world;
+    const fs::path& base = world.base;
+    const auto sticky_directory = [](const fs::path& path) {
+        fs::create_directory(path);
+        fs::permissions(path, fs::perms::all | fs::perms::sticky_bit);
+    };
+    sticky_directory(base / "shared");
+    sticky_directory(base / "nobodys");
+    selftest::give_to_nobody(base / "nobodys");
+    fs::create_directory(base / "target");
+    fs::create_symlink("../target", base / "shared" / "ours");
+    fs::create_symlink("theirs", base / "shared" / "ours-to-theirs");
+    fs::create_symlink("loop-b", base / "loop-a");
+    fs::create_symlink("loop-a/sub", base / "loop-b");
+    const int planted = selftest::run_as_nobody([&] {
+        const std::pair<const char*, fs::path> links[] = {
+            {"../target", base / "shared" / "theirs"},
+            {"../made-by-link", base / "shared" / "theirs-missing"},
+            {"../target", base / "nobodys" / "theirs"},
+        };
+        for (const auto& [target, link] : links) {
+            if (::symlink(target, link.c_str()) != 0) return 3;
+        }
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(planted) && WEXITSTATUS(planted) == 0) << "wait status " << planted;
+
+    const std::string nobody = std::to_string(selftest::nobody_ids().uid);
+    const auto refusal = [&](const fs::path& dir, const fs::path& link) {
+        return "PRIMER_HOOK_TRANSCRIPTS: no transcript can be written in \"" + dir.string() +
+               "\": \"" + link.string() + "\" is a link of another user (uid " + nobody +
+               ") in the world-writable sticky directory \"" + link.parent_path().string() +
+               "\"; it is not followed";
+    };
+    struct Case {
+        const char* name;
+        fs::path dir;
+        std::string notice;  // "(no notice)": accepted, and a run directory made in target
+    };
+    const Case cases[] = {
+        {"another user's link as DIR", base / "shared" / "theirs",
+         refusal(base / "shared" / "theirs", base / "shared" / "theirs")},
+        {"another user's link on the way to DIR", base / "shared" / "theirs" / "sub",
+         refusal(base / "shared" / "theirs" / "sub", base / "shared" / "theirs")},
+        {"another user's link to where nothing is yet", base / "shared" / "theirs-missing",
+         refusal(base / "shared" / "theirs-missing", base / "shared" / "theirs-missing")},
+        {"our link leading to another user's", base / "shared" / "ours-to-theirs",
+         refusal(base / "shared" / "ours-to-theirs", base / "shared" / "theirs")},
+        {"a loop of our own links", base / "loop-a",
+         "PRIMER_HOOK_TRANSCRIPTS: no transcript can be written in \"" +
+             (base / "loop-a").string() + "\": cannot open directory \"" +
+             (base / "loop-a").string() +
+             "\": Os { code: 40, kind: FilesystemLoop, message: \"Too many levels of "
+             "symbolic links\" }"},
+        {"our own link", base / "shared" / "ours", "(no notice)"},
+        {"a link of the sticky directory's owner", base / "nobodys" / "theirs", "(no notice)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(transcripts_notice_in_child(c.dir.string()), c.notice);
+        std::vector<fs::path> made;
+        for (const auto& entry : fs::directory_iterator(base / "target")) {
+            made.push_back(entry.path());
+        }
+        EXPECT_FALSE(fs::exists(base / "made-by-link"));
+        if (c.notice != "(no notice)") {
+            EXPECT_TRUE(made.empty());
+            continue;
+        }
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_TRUE(
+            selftest::matches_shape(made.front().filename().string(), "run-\\d{8}T\\d{6}Z-\\d+"));
+        fs::remove_all(made.front());
+    }
 }
 
 // A directory the user may read but not write in is refused the same way.

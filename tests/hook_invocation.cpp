@@ -248,6 +248,7 @@ HookOutput run_hook_check(const fs::path& home, std::string_view payload, ExtraE
     record.arguments = request.arguments;
     record.env_changes = &request.env_changes;
     record.payload = payload;
+    record.isolated = request.own_pid_namespace;
     const auto started = std::chrono::steady_clock::now();
     ChildResult result;
     try {
@@ -276,12 +277,16 @@ HookOutput run_hook_check(const fs::path& home, std::string_view payload, ExtraE
         testrun::fail(refused.what());
     }
     record.took = std::chrono::steady_clock::now() - started;
-    note_not_kept(result.stdout_bytes, result.stdout_not_kept);
-    note_not_kept(result.stderr_bytes, result.stderr_not_kept);
     record.ending = ending_of(result, limit);
+    // The kept bytes as the hook wrote them; the transcript counts the rest.
     record.stdout_bytes = result.stdout_bytes;
     record.stderr_bytes = result.stderr_bytes;
+    record.stdout_not_kept = result.stdout_not_kept;
+    record.stderr_not_kept = result.stderr_not_kept;
+    // sweep_left: filled from the child's result
     record_hook_run(record);
+    note_not_kept(result.stdout_bytes, result.stdout_not_kept);
+    note_not_kept(result.stderr_bytes, result.stderr_not_kept);
     if (result.timed_out) {
         testrun::fail(std::string(HOOK_NAME) + " " + std::string(HOOK_SUBCOMMAND) + " did not end within " +
                       std::string(HOOK_TIMEOUT_VARIABLE) + "=" + std::to_string(limit->count()) +

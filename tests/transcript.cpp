@@ -10,11 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "fixture.hpp"
+#include "hook_invocation.hpp"
 #include "posix_io.hpp"
 #include "readers.hpp"
 #include "testrun/capture.hpp"
@@ -31,6 +35,16 @@ namespace {
 constexpr std::size_t LISTED_ENTRIES = 200;
 constexpr int LISTED_DEPTH = 8;
 constexpr std::string_view LINE_PREFIX = "  | ";
+// What one block (a stream, the payload, the sentinel) shows at most, counted
+// as written (escapes, prefixes and line feeds included), so that no input,
+// however hostile, makes a transcript larger.
+constexpr std::size_t SHOWN_BYTES = std::size_t{1} << 20;
+// What the home's listing shows at most, before its last entry's line.
+constexpr std::size_t LISTED_BYTES = std::size_t{64} << 10;
+// A transcript goes to its file in pieces of this size.
+constexpr std::size_t WRITE_PIECE = std::size_t{64} << 10;
+// Links followed while DIR is resolved, as the kernel allows (ELOOP).
+constexpr int MAX_LINKS = 40;
 
 // The run's transcript directory, opened once per process.
 struct Transcripts {
@@ -71,9 +85,125 @@ std::string run_directory_name(int attempt) {
     return name;
 }
 
-// DIR as it is (created when missing, with its parents), then a directory of
-// this run's own in it. O_PATH opens nothing itself, so no FIFO or device at
-// DIR can block.
+// One step of DIR's path still to be taken.
+struct Step {
+    std::string name;
+    bool makes_dir = false;  // DIR's own last component: made when missing
+};
+
+// The steps of `path` ("." and empty components left out), the first last,
+// so that a link's target can be put in place of the link.
+void push_steps(std::string_view path, bool last_makes_dir, std::vector<Step>& pending) {
+    std::vector<Step> steps;
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string_view name = path.substr(0, slash);
+        if (!name.empty() && name != ".") steps.push_back(Step{std::string(name)});
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    if (!steps.empty()) steps.back().makes_dir = last_makes_dir;
+    pending.insert(pending.end(), std::make_move_iterator(steps.rbegin()),
+                   std::make_move_iterator(steps.rend()));
+}
+
+UniqueFd open_root_or_here(bool absolute) {
+    return UniqueFd(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// DIR, reached one component at a time from descriptors: a link is followed
+// by the suite itself, and never one the kernel's protected-symlink rule
+// would refuse (a link in a world-writable sticky directory owned neither by
+// the suite's user nor by the directory's), since that rule is off on some
+// systems. DIR itself is made (mode 0700) when missing; its parents never
+// are. O_PATH opens nothing itself, so no FIFO or device at DIR can block.
+UniqueFd open_transcript_directory(std::string_view value, std::string& complaint) {
+    const fs::path dir{std::string(value)};
+    const bool absolute = value.front() == '/';
+    UniqueFd current = open_root_or_here(absolute);
+    if (!current.is_open()) {
+        complaint = complaint_about(value, "cannot open directory", dir, errno);
+        return {};
+    }
+    fs::path walked = absolute ? fs::path("/") : fs::path();  // for the refusal's words
+    std::vector<Step> pending;
+    push_steps(value, true, pending);
+    int links = 0;
+    while (!pending.empty()) {
+        const Step step = std::move(pending.back());
+        pending.pop_back();
+        struct stat info {};
+        if (::fstatat(current.get(), step.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int error = errno;
+            if (error != ENOENT) {
+                complaint = complaint_about(value, "cannot open directory", dir, error);
+                return {};
+            }
+            if (!step.makes_dir ||
+                (::mkdirat(current.get(), step.name.c_str(), 0700) != 0 && errno != EEXIST)) {
+                complaint = complaint_about(value, "cannot create directory", dir,
+                                            step.makes_dir ? errno : error);
+                return {};
+            }
+            if (::fstatat(current.get(), step.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                complaint = complaint_about(value, "cannot open directory", dir, errno);
+                return {};
+            }
+        }
+        if (S_ISLNK(info.st_mode)) {
+            struct stat parent {};
+            if (::fstat(current.get(), &parent) != 0) {
+                complaint = complaint_about(value, "cannot open directory", dir, errno);
+                return {};
+            }
+            const bool shared_sticky =
+                (parent.st_mode & S_ISVTX) != 0 && (parent.st_mode & S_IWOTH) != 0;
+            if (shared_sticky && info.st_uid != ::geteuid() && info.st_uid != parent.st_uid) {
+                complaint =
+                    std::string(HOOK_TRANSCRIPTS_VARIABLE) + ": no transcript can be written in " +
+                    testrun::debug_quote(testrun::decode_lossy(value)) + ": " +
+                    quoted_path(walked / step.name) + " is a link of another user (uid " +
+                    std::to_string(info.st_uid) + ") in the world-writable sticky directory " +
+                    quoted_path(walked.empty() ? fs::path(".") : walked) + "; it is not followed";
+                return {};
+            }
+            char target[4096];
+            const ssize_t size =
+                ::readlinkat(current.get(), step.name.c_str(), target, sizeof target);
+            const int error = size < 0                                      ? errno
+                              : size == static_cast<ssize_t>(sizeof target) ? ENAMETOOLONG
+                              : ++links > MAX_LINKS                         ? ELOOP
+                                                                            : 0;
+            if (error != 0) {
+                complaint = complaint_about(value, "cannot open directory", dir, error);
+                return {};
+            }
+            const std::string_view link(target, static_cast<std::size_t>(size));
+            if (!link.empty() && link.front() == '/') {
+                current = open_root_or_here(true);
+                walked = "/";
+                if (!current.is_open()) {
+                    complaint = complaint_about(value, "cannot open directory", dir, errno);
+                    return {};
+                }
+            }
+            push_steps(link, false, pending);
+            continue;
+        }
+        UniqueFd next(::openat(current.get(), step.name.c_str(),
+                               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.is_open()) {
+            complaint = complaint_about(value, "cannot open directory", dir, errno);
+            return {};
+        }
+        current = std::move(next);
+        walked /= step.name;
+    }
+    return current;
+}
+
+// DIR, then a directory of this run's own in it (mode 0700), made relative
+// to DIR's descriptor.
 void open_directories(Transcripts& state, std::string_view value) {
     if (value.empty()) {
         state.complaint = std::string(HOOK_TRANSCRIPTS_VARIABLE) +
@@ -81,20 +211,8 @@ void open_directories(Transcripts& state, std::string_view value) {
         return;
     }
     const fs::path dir{std::string(value)};
-    UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_fd.is_open() && errno == ENOENT) {
-        std::error_code error;
-        fs::create_directories(dir, error);
-        if (error) {
-            state.complaint = complaint_about(value, "cannot create directory", dir, error.value());
-            return;
-        }
-        dir_fd = UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    }
-    if (!dir_fd.is_open()) {
-        state.complaint = complaint_about(value, "cannot open directory", dir, errno);
-        return;
-    }
+    const UniqueFd dir_fd = open_transcript_directory(value, state.complaint);
+    if (!dir_fd.is_open()) return;
     for (int attempt = 0;; ++attempt) {
         const std::string name = run_directory_name(attempt);
         if (::mkdirat(dir_fd.get(), name.c_str(), 0700) != 0) {
@@ -126,9 +244,30 @@ Transcripts& opened_transcripts() {
 
 // ---- the text
 
-bool is_bidirectional_control(char32_t c) {
-    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-           (c >= 0x2066 && c <= 0x2069);
+// Characters a terminal or pager shows as nothing, or that reorder the text
+// around them: format characters (bidirectional controls, zero-width
+// characters, the byte order mark, interlinear annotation, tags, invisible
+// operators), the line and paragraph separators, and letters drawn as blanks.
+// Prepended concatenation marks (U+0600...) are drawn, and stay.
+bool is_invisible(char32_t c) {
+    struct Range {
+        char32_t first, last;
+    };
+    static constexpr Range RANGES[] = {
+        {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x115F, 0x1160},
+        {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},   {0x2028, 0x202E},
+        {0x2060, 0x2064},   {0x2066, 0x206F},   {0x3164, 0x3164},   {0xFEFF, 0xFEFF},
+        {0xFFA0, 0xFFA0},   {0xFFF9, 0xFFFB},   {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+        {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
+    };
+    for (const Range& range : RANGES) {
+        if (c >= range.first && c <= range.last) return true;
+    }
+    return false;
+}
+
+bool is_variation_selector(char32_t c) {
+    return (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
 }
 
 // The code point of the valid UTF-8 sequence of `length` bytes at `bytes`.
@@ -167,24 +306,131 @@ std::string hex_escape(std::string_view prefix, unsigned value, int width) {
     return std::string(prefix) + text;
 }
 
+// Appends `bytes` made terminal-safe (see terminal_safe) to `out` while `out`
+// stays within `limit` bytes; returns how many of `bytes` it took.
+// `may_select` carries over from the bytes before: whether a variation
+// selector may follow. A
+// variation selector stays only right after a character shown as itself
+// (how emoji and some ideographs are written, and drawn as that character's
+// form); with nothing to select, or after another selector, it shows
+// nothing, and runs of them are a way to hide bytes in text.
+std::size_t append_terminal_safe(std::string_view bytes, std::string& out, std::size_t limit,
+                                 bool& may_select) {
+    const std::size_t size = bytes.size();
+    while (!bytes.empty()) {
+        const std::size_t length = valid_sequence_length(bytes);
+        std::string escaped;
+        if (length == 0) {
+            escaped = hex_escape("\\x", static_cast<unsigned char>(bytes[0]), 2);
+            may_select = false;
+        } else {
+            const char32_t c = code_point(bytes, length);
+            if (length == 1 && ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F)) {
+                escaped = hex_escape("\\x", static_cast<unsigned>(c), 2);
+            } else if ((c >= 0x80 && c < 0xA0) || is_invisible(c) ||
+                       (is_variation_selector(c) && !may_select)) {
+                escaped = hex_escape("\\u{", static_cast<unsigned>(c), 1) + "}";
+            }
+            may_select = escaped.empty() && !is_variation_selector(c) && c != '\t' && c != '\n';
+        }
+        const std::size_t taken = length == 0 ? 1 : length;
+        const std::size_t added = escaped.empty() ? taken : escaped.size();
+        if (limit != std::string::npos && out.size() + added > limit) break;
+        if (escaped.empty()) {
+            out.append(bytes.substr(0, taken));
+        } else {
+            out += escaped;
+        }
+        bytes.remove_prefix(taken);
+    }
+    return size - bytes.size();
+}
+
+// Where a transcript's text goes: kept in a string, or written to a file in
+// pieces as it is made, so that no whole transcript is ever held. After a
+// failed write the rest is dropped and the error kept.
+class TextSink {
+public:
+    TextSink() = default;
+    explicit TextSink(int fd) : fd_(fd) {}
+    TextSink(const TextSink&) = delete;
+    TextSink& operator=(const TextSink&) = delete;
+
+    void put(std::string_view text) {
+        if (error_ != 0) return;
+        text_.append(text);
+        if (fd_ >= 0 && text_.size() >= WRITE_PIECE) flush();
+    }
+    // Writes what is left; 0, or the errno of the first failed write.
+    int finish() {
+        flush();
+        return error_;
+    }
+    std::string& text() { return text_; }
+
+private:
+    void flush() {
+        std::string_view rest = text_;
+        while (fd_ >= 0 && error_ == 0 && !rest.empty()) {
+            const ssize_t written = ::write(fd_, rest.data(), rest.size());
+            if (written < 0) {
+                if (errno != EINTR) error_ = errno;
+                continue;
+            }
+            rest.remove_prefix(static_cast<std::size_t>(written));
+        }
+        if (fd_ >= 0) text_.clear();
+    }
+
+    int fd_ = -1;
+    int error_ = 0;
+    std::string text_;
+};
+
 // Each line of `bytes` after LINE_PREFIX, made terminal-safe, and a closing
-// note when the last line has no line feed.
-std::string block(std::string_view bytes) {
-    if (bytes.empty()) return "  (nothing)\n";
-    std::string text;
+// note when the last line has no line feed; at most SHOWN_BYTES of it, then
+// a line counting what was not shown, `not_kept` (bytes the capture did not
+// keep) included.
+void put_block(TextSink& out, std::string_view bytes, std::uint64_t not_kept = 0) {
+    if (bytes.empty() && not_kept == 0) {
+        out.put("  (nothing)\n");
+        return;
+    }
+    std::size_t budget = SHOWN_BYTES;
     std::string_view rest = bytes;
-    while (!rest.empty()) {
+    std::string piece;  // one piece of a line at a time, however long the line
+    while (!rest.empty() && budget >= LINE_PREFIX.size() + 1) {
         const std::size_t end = rest.find('\n');
-        text += LINE_PREFIX;
-        text += terminal_safe(rest.substr(0, end));
-        text += '\n';
+        std::string_view content = rest.substr(0, end);
+        out.put(LINE_PREFIX);
+        budget -= LINE_PREFIX.size() + 1;  // and the line feed that ends the line
+        bool may_select = false;
+        bool cut = false;
+        while (!content.empty()) {
+            const std::size_t cap = std::min(budget, WRITE_PIECE);
+            piece.clear();
+            const std::size_t taken = append_terminal_safe(content, piece, cap, may_select);
+            out.put(piece);
+            budget -= piece.size();
+            content.remove_prefix(taken);
+            rest.remove_prefix(taken);
+            // Stopped by the bound, not by the piece's size.
+            if (!content.empty() && cap == budget + piece.size()) {
+                cut = true;
+                break;
+            }
+        }
+        out.put("\n");
+        if (cut) break;
         if (end == std::string_view::npos) {
-            text += "  (no line feed at the end)\n";
+            rest = {};
+            out.put("  (no line feed at the end)\n");
             break;
         }
-        rest.remove_prefix(end + 1);
+        rest.remove_prefix(1);
     }
-    return text;
+    const std::uint64_t left_out = rest.size() + not_kept;
+    if (left_out > 0) out.put("  (" + std::to_string(left_out) + " more bytes not shown)\n");
 }
 
 std::string seconds_text(std::chrono::nanoseconds span) {
@@ -235,10 +481,14 @@ std::string entry_kind(int directory_fd, const char* name, const struct stat& in
 
 // The entries below `directory_fd`, sorted by name, each on a line indented
 // by its depth; directories are entered through descriptors, links never
-// followed. `budget` counts the entries still to be listed.
+// followed. `budget` counts the entries still to be listed, LISTED_BYTES
+// bounds the text.
 void list_entries(int directory_fd, int depth, std::size_t& budget, std::size_t& left_out,
                   std::string& text) {
-    const int listing_fd = ::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0);
+    // A description of its own: a duplicate would share the reading position
+    // of `directory_fd` (the live home's, kept for the whole scenario), and
+    // the next listing of the same home would start where this one ended.
+    const int listing_fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing_fd < 0) return;
     DIR* dir = ::fdopendir(listing_fd);
     if (dir == nullptr) {
@@ -254,7 +504,7 @@ void list_entries(int directory_fd, int depth, std::size_t& budget, std::size_t&
     std::sort(names.begin(), names.end());
     const std::string indent(static_cast<std::size_t>(2 * depth + 2), ' ');
     for (const std::string& name : names) {
-        if (budget == 0) {
+        if (budget == 0 || text.size() >= LISTED_BYTES) {
             ++left_out;
             continue;
         }
@@ -294,24 +544,8 @@ std::string home_listing(const fs::path& home) {
 std::string terminal_safe(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const std::size_t length = valid_sequence_length(bytes);
-        if (length == 0) {
-            text += hex_escape("\\x", static_cast<unsigned char>(bytes[0]), 2);
-            bytes.remove_prefix(1);
-            continue;
-        }
-        const char32_t c = code_point(bytes, length);
-        if ((c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c < 0xA0)) {
-            text += length == 1 ? hex_escape("\\x", static_cast<unsigned>(c), 2)
-                                : hex_escape("\\u{", static_cast<unsigned>(c), 1) + "}";
-        } else if (is_bidirectional_control(c)) {
-            text += hex_escape("\\u{", static_cast<unsigned>(c), 1) + "}";
-        } else {
-            text.append(bytes.substr(0, length));
-        }
-        bytes.remove_prefix(length);
-    }
+    bool may_select = false;
+    append_terminal_safe(bytes, text, std::string::npos, may_select);
     return text;
 }
 
@@ -326,41 +560,66 @@ std::string transcript_file_name(std::string_view scenario, unsigned call) {
     return name + "." + std::to_string(call) + ".txt";
 }
 
-std::string transcript_text(const HookRunRecord& run, std::string_view scenario, unsigned call,
-                            const fs::path& working_directory) {
-    std::string text =
-        "hook run " + std::to_string(call) + " of scenario " + terminal_safe(scenario) + "\n\n";
+namespace {
+
+void put_transcript(TextSink& out, const HookRunRecord& run, std::string_view scenario,
+                    unsigned call, const fs::path& working_directory) {
+    out.put("hook run " + std::to_string(call) + " of scenario " + terminal_safe(scenario) +
+            "\n\n");
     const std::string started = program_started(run.program, working_directory);
-    text += "program: " + terminal_safe(started) + "\n";
+    out.put("program: " + terminal_safe(started) + "\n");
     if (started != run.program)
-        text += "  (given as " + testrun::debug_quote(testrun::decode_lossy(run.program)) + ")\n";
-    text += "arguments:";
+        out.put("  (given as " + testrun::debug_quote(testrun::decode_lossy(run.program)) + ")\n");
+    out.put("arguments:");
     for (const std::string& argument : run.arguments) {
-        text += " " + testrun::debug_quote(testrun::decode_lossy(argument));
+        out.put(" " + testrun::debug_quote(testrun::decode_lossy(argument)));
     }
-    text += "\nworking directory: " + terminal_safe(working_directory.native()) + "\n";
-    text += "environment: the suite's own, changed in this order:\n";
+    out.put("\nworking directory: " + terminal_safe(working_directory.native()) + "\n");
+    out.put("environment: the suite's own, changed in this order:\n");
     if (run.env_changes != nullptr) {
         for (const EnvChange& change : *run.env_changes) {
-            text += change.value ? "  set " + terminal_safe(change.name) + "=" +
+            out.put(change.value ? "  set " + terminal_safe(change.name) + "=" +
                                        terminal_safe(*change.value) + "\n"
-                                 : "  remove " + terminal_safe(change.name) + "\n";
+                                 : "  remove " + terminal_safe(change.name) + "\n");
         }
     }
-    text += "\nstandard input (" + std::to_string(run.payload.size()) + " bytes, then its end):\n" +
-            block(run.payload);
-    text += "\nended: " + run.ending + ", after " + seconds_text(run.took) + "\n";
-    text += "\nstandard output (" + std::to_string(run.stdout_bytes.size()) + " bytes):\n" +
-            block(run.stdout_bytes);
-    text += "\nstandard error (" + std::to_string(run.stderr_bytes.size()) + " bytes):\n" +
-            block(run.stderr_bytes);
-    text +=
-        "\nhome afterwards, " + terminal_safe(run.home.native()) + ":\n" + home_listing(run.home);
+    out.put("isolation: " +
+            std::string(run.isolated ? "a PID namespace of its own (" +
+                                           std::string(HOOK_ISOLATION_VARIABLE) + "=pid)"
+                                     : "none (" + std::string(HOOK_ISOLATION_VARIABLE) +
+                                           " unset or empty)") +
+            "\n");
+    out.put("\nstandard input (" + std::to_string(run.payload.size()) + " bytes, then its end):\n");
+    put_block(out, run.payload);
+    out.put("\nended: " + run.ending + ", after " + seconds_text(run.took) + "\n");
+    out.put(run.sweep_left.empty() ? std::string("sweep for what it left running: done\n")
+                                   : "sweep for what it left running: gave up, leaving " +
+                                         terminal_safe(run.sweep_left) + "\n");
+    out.put("\nstandard output (" + std::to_string(run.stdout_bytes.size() + run.stdout_not_kept) +
+            " bytes):\n");
+    put_block(out, run.stdout_bytes, run.stdout_not_kept);
+    out.put("\nstandard error (" + std::to_string(run.stderr_bytes.size() + run.stderr_not_kept) +
+            " bytes):\n");
+    put_block(out, run.stderr_bytes, run.stderr_not_kept);
+    out.put("\nhome afterwards, " + terminal_safe(run.home.native()) + ":\n" +
+            home_listing(run.home));
     const std::optional<std::string> sentinel = read_sentinel_file(run.home);
-    text += "\nsentinel last-seen-version.json";
-    text += sentinel ? " (" + std::to_string(sentinel->size()) + " bytes):\n" + block(*sentinel)
-                     : ": none (missing, or not a regular file of valid UTF-8 up to 1 MiB)\n";
-    return text;
+    out.put("\nsentinel last-seen-version.json");
+    if (sentinel) {
+        out.put(" (" + std::to_string(sentinel->size()) + " bytes):\n");
+        put_block(out, *sentinel);
+    } else {
+        out.put(": none (missing, or not a regular file of valid UTF-8 up to 1 MiB)\n");
+    }
+}
+
+}  // namespace
+
+std::string transcript_text(const HookRunRecord& run, std::string_view scenario, unsigned call,
+                            const fs::path& working_directory) {
+    TextSink out;
+    put_transcript(out, run, scenario, call, working_directory);
+    return std::move(out.text());
 }
 
 void open_hook_transcripts() { opened_transcripts(); }
@@ -380,22 +639,16 @@ void record_hook_run(const HookRunRecord& run) {
     const fs::path path = state.path / name;
     int error = 0;
     try {
-        const std::string text = transcript_text(run, scenario, call, working_directory);
         const UniqueFd file(::openat(state.directory.get(), name.c_str(),
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file.is_open()) {
             error = errno;
         } else {
-            std::string_view rest = text;
-            while (!rest.empty()) {
-                const ssize_t written = ::write(file.get(), rest.data(), rest.size());
-                if (written < 0) {
-                    if (errno == EINTR) continue;
-                    error = errno;
-                    break;
-                }
-                rest.remove_prefix(static_cast<std::size_t>(written));
-            }
+            // Written as it is made: never a second whole copy of what the
+            // hook wrote.
+            TextSink out(file.get());
+            put_transcript(out, run, scenario, call, working_directory);
+            error = out.finish();
         }
     } catch (const std::bad_alloc&) {
         error = ENOMEM;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,8 +21,12 @@ namespace primer {
 inline constexpr std::string_view HOOK_TRANSCRIPTS_VARIABLE = "PRIMER_HOOK_TRANSCRIPTS";
 
 // Opens this run's transcript directory when the variable is set: DIR is
-// created when missing, and in it a new directory "run-<UTC time>-<pid>" for
-// this process. A DIR where no transcript can be written ends the run (or
+// created (mode 0700) when missing, though never its parents, and in it a new
+// directory "run-<UTC time>-<pid>" (mode 0700) for this process, made
+// relative to DIR's descriptor. DIR's path is resolved without following a
+// link of another user in a world-writable sticky directory (one the
+// directory's owner does not own either). A DIR where no transcript can be
+// written, or reached only through such a link, ends the run (or
 // the scenario, when called from one) with a failure notice naming the
 // variable; nothing blocks on what DIR is. Once per process: later calls do
 // nothing, or repeat the first one's notice.
@@ -38,12 +43,20 @@ struct HookRunRecord {
     // "not started: ..."), and how long it took from its start.
     std::string ending;
     std::chrono::nanoseconds took{};
+    // What the capture kept of each stream, and how many bytes after it it
+    // did not keep.
     std::string_view stdout_bytes;
     std::string_view stderr_bytes;
+    std::uint64_t stdout_not_kept = 0;
+    std::uint64_t stderr_not_kept = 0;
+    bool isolated = false;   // in a PID namespace of its own (PRIMER_HOOK_ISOLATION=pid)
+    std::string sweep_left;  // what the sweep for its descendants gave up on; empty: done
 };
 
 // When transcripts are on: writes the transcript of `run` (as the next call
-// of the current scenario) and writes "hook transcript: PATH" to the
+// of the current scenario) as it is made, each stream's part and the
+// sentinel's at most 1 MiB of text, then a line counting the bytes not
+// shown, the home's listing at most 64 KiB; and writes "hook transcript: PATH" to the
 // scenario's output. A transcript that cannot be written is said there
 // instead; it never fails the scenario. When off: nothing.
 void record_hook_run(const HookRunRecord& run);
@@ -57,7 +70,9 @@ std::string transcript_text(const HookRunRecord& run, std::string_view scenario,
 // `bytes` as a terminal or pager shows them faithfully: printable UTF-8,
 // tabs and line feeds as they are; every other control character (C0, DEL,
 // C1), every byte that is not UTF-8 and every character that reorders or
-// hides text (bidirectional controls) as an escape: \xHH for a byte,
+// hides text (bidirectional controls, zero-width and other format
+// characters, line and paragraph separators, tags, blank letters, and
+// variation selectors that select nothing) as an escape: \xHH for a byte,
 // \u{hex} for a character. A backslash of the text stays as it is.
 std::string terminal_safe(std::string_view bytes);
 
