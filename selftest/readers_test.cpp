@@ -111,6 +111,52 @@ TEST(FindAdditionalContext, TakesTheFirstPreToolUseEnvelope) {
          "b"},
         {"NUL before the value", NUL + context_x + "\n", std::nullopt},
         {"escaped NUL is text", envelope(R"("a\u0000b")") + "\n", std::string("a\0b", 3)},
+        // A name twice in one object: the later value counts, the earlier
+        // one as if it had never been written.
+        {"later context counts",
+         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a","additionalContext":"b"}})",
+         "b"},
+        {"later context that is no string settles on nothing",
+         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a","additionalContext":7}})"
+         "\n" + good + "\n",
+         std::nullopt},
+        {"later event name counts",
+         R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"a","hookEventName":"PreToolUse"}})",
+         "a"},
+        {"later other event name makes no envelope",
+         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a","hookEventName":"Stop"}})"
+         "\n" + good + "\n",
+         "ctx"},
+        {"later hookSpecificOutput replaces the earlier whole",
+         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a"},"hookSpecificOutput":{"hookEventName":"PreToolUse"}})"
+         "\n" + good + "\n",
+         std::nullopt},
+        {"later hookSpecificOutput that is no object makes no envelope",
+         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a"},"hookSpecificOutput":[]})"
+         "\n" + good + "\n",
+         "ctx"},
+        {"earlier hookSpecificOutput that is no object does not count",
+         R"({"hookSpecificOutput":"x","hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a"}})",
+         "a"},
+        // Only the members of hookSpecificOutput itself count.
+        {"members of a nested object",
+         R"({"hookSpecificOutput":{"inner":{"hookEventName":"PreToolUse","additionalContext":"a"}}})"
+         "\n" + good + "\n",
+         "ctx"},
+        {"members of another top-level object",
+         R"({"other":{"hookEventName":"PreToolUse","additionalContext":"a"},"hookSpecificOutput":{}})"
+         "\n" + good + "\n",
+         "ctx"},
+        {"members at the top level",
+         R"({"hookEventName":"PreToolUse","additionalContext":"a"})"
+         "\n" + good + "\n",
+         "ctx"},
+        {"context in a nested object after the event",
+         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","more":{"additionalContext":"a"}}})"
+         "\n" + good + "\n",
+         std::nullopt},
+        {"event name escaped", R"({"hookSpecificOutput":{"hookEventName":"Pre\u0054oolUse","additionalContext":"a"}})",
+         "a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
