@@ -443,7 +443,7 @@ TEST(RunHookCheck, DrainsTensOfMegabytesOnBothStreams) {
     const auto lock = primer::lock_env();
     // Standard error fills first while the child has not read its input yet:
     // only concurrent writing and draining gets through. Each stream keeps its
-    // first 16 MiB, counts the rest and says so after what it kept.
+    // first 1 MiB, counts the rest and says so after what it kept.
     const FakeHook hook(
         "head -c 20000000 /dev/zero | tr '\\0' e >&2\n"
         "head -c 20000000 /dev/zero | tr '\\0' o\n"
@@ -452,7 +452,7 @@ TEST(RunHookCheck, DrainsTensOfMegabytesOnBothStreams) {
     const std::string payload(1 << 20, 'p');
     const HookOutput output = primer::run_hook_check(home.path(), payload);
     ASSERT_TRUE(output.status.success());
-    constexpr std::size_t KEPT = std::size_t{16} << 20;
+    constexpr std::size_t KEPT = std::size_t{1} << 20;
     const std::string marker = "\n[" + std::to_string(20000000 - KEPT) + " more bytes not kept]\n";
     EXPECT_EQ(output.stdout_not_kept, 20000000 - KEPT);
     EXPECT_EQ(output.stderr_not_kept, 20000000 - KEPT);

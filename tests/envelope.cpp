@@ -255,8 +255,10 @@ void OutputScanner::scan_strings(std::string_view bytes) noexcept {
 
 void OutputScanner::hold(std::string_view bytes) noexcept {
     if (line_state_ != LineState::Candidate) return;
+    // One byte more than the limit: the carriage return of a CR LF ending.
+    const std::size_t room = line_limit_ + 1;
     const std::size_t needed = line_.size() + bytes.size();
-    if (needed > line_limit_) {
+    if (needed > room) {
         line_state_ = LineState::TooLong;
         line_.clear();
         return;
@@ -264,7 +266,7 @@ void OutputScanner::hold(std::string_view bytes) noexcept {
     try {
         // Grows as a string would, but never past the limit.
         if (needed > line_.capacity()) {
-            line_.reserve(std::min(line_limit_, std::max(line_.capacity() * 2, needed)));
+            line_.reserve(std::min(room, std::max(line_.capacity() * 2, needed)));
         }
         line_.append(bytes);
     } catch (const std::bad_alloc&) {
@@ -276,7 +278,6 @@ void OutputScanner::hold(std::string_view bytes) noexcept {
 void OutputScanner::judge_line() noexcept {
     try {
         std::string_view line = line_;
-        if (line.ends_with('\r')) line.remove_suffix(1);
         // Undecodable bytes read as U+FFFD, as in the decoded output.
         std::string decoded;
         if (!testrun::is_valid_utf8(line)) {
@@ -298,6 +299,10 @@ void OutputScanner::judge_line() noexcept {
 }
 
 void OutputScanner::end_line() noexcept {
+    if (line_state_ == LineState::Candidate) {
+        if (line_.ends_with('\r')) line_.pop_back();
+        if (line_.size() > line_limit_) line_state_ = LineState::TooLong;
+    }
     if (line_state_ == LineState::Candidate) {
         // Only a line with "PreToolUse" in a string can be an envelope, and
         // once the first is found, only one that may show the marker matters.
