@@ -461,6 +461,30 @@ TEST(RunHookCheck, DrainsTensOfMegabytesOnBothStreams) {
     EXPECT_EQ(std::stoul(read_file(hook.records() / "stdin-size")), payload.size());
 }
 
+// The watcher of standard output sees every byte in order, kept or not, in
+// more than one piece, and nothing of standard error.
+TEST(RunChild, TheWatcherSeesAllOfStandardOutputInOrder) {
+    primer::ChildRequest request;
+    request.program = "/bin/sh";
+    request.arguments = {"-c", "seq 1 300000; echo err >&2"};
+    request.kept_bytes = 1000;
+    std::string seen;
+    std::size_t pieces = 0;
+    request.watch_stdout = [&](std::string_view bytes) {
+        seen.append(bytes);
+        ++pieces;
+    };
+    const primer::ChildResult result = primer::run_child(request);
+    std::string expected;
+    for (int i = 1; i <= 300000; ++i) expected += std::to_string(i) + "\n";
+    ASSERT_EQ(seen.size(), expected.size());
+    EXPECT_TRUE(seen == expected);
+    EXPECT_GT(pieces, 1U);
+    EXPECT_EQ(result.stdout_bytes, expected.substr(0, 1000));
+    EXPECT_EQ(result.stdout_not_kept, expected.size() - 1000);
+    EXPECT_EQ(result.stderr_bytes, "err\n");
+}
+
 // A suite started with its standard streams closed would get pipe ends
 // numbered 0, 1 and 2, and then write its own output into the hook's input:
 // pipe ends are kept above them, close-on-exec, and the hook's streams are
