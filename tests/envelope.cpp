@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view ENVELOPE_EVENT = "PreToolUse";
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 // JSON white space; a line whose first other byte is not "{" holds no object.
-constexpr std::string_view JSON_BLANKS = " \t\r\n";
+constexpr bool is_json_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 // Stands for a decoded character that is in no text we look for (which are
 // ASCII), such as any character beyond U+007F.
 constexpr char NO_TEXT = '\xFF';
@@ -166,6 +166,11 @@ OutputScanner::OutputScanner(std::string_view marker, std::size_t line_limit)
       event_matcher_(ENVELOPE_EVENT),
       marker_matcher_(marker),
       shown_(marker.empty()) {
+    for (const std::string_view text : {ENVELOPE_EVENT, std::string_view(marker_), std::string_view("\"\\")}) {
+        for (const char c : text) stops_[static_cast<unsigned char>(c)] = true;
+        if (!text.empty()) starts_[static_cast<unsigned char>(text.front())] = true;
+    }
+    starts_[static_cast<unsigned char>('\\')] = true;
     // Both stay within these from here on: feeding allocates nothing for them.
     tail_.reserve(2 * marker_.size());
     scratch_.reserve(2 * marker_.size());
@@ -213,7 +218,16 @@ void OutputScanner::scan_strings(std::string_view bytes) noexcept {
                 break;
             }
             case StringState::Inside:
-                if (c == '"') {
+                if (const auto& stops = event_matcher_.idle() && marker_matcher_.idle() ? starts_ : stops_;
+                    !stops[static_cast<unsigned char>(c)]) {
+                    // A run of bytes that neither begins nor (when a match
+                    // is under way) goes on with a text: past it at once.
+                    std::size_t end = i + 1;
+                    while (end < bytes.size() && !stops[static_cast<unsigned char>(bytes[end])]) ++end;
+                    event_matcher_.reset();
+                    marker_matcher_.reset();
+                    i = end - 1;
+                } else if (c == '"') {
                     string_state_ = StringState::Outside;
                 } else if (c == '\\') {
                     string_state_ = StringState::Escape;
@@ -323,9 +337,11 @@ void OutputScanner::feed(std::string_view bytes) noexcept {
     while (!bytes.empty() && !settled()) {
         switch (line_state_) {
             case LineState::Start: {
-                // Blanks, and the line feeds of blank lines, in one step.
-                const std::size_t first = bytes.find_first_not_of(JSON_BLANKS);
-                if (first == std::string_view::npos) return;
+                // Blanks, and the line feeds of blank lines, in one step (a
+                // plain loop: a flood of line feeds is read at memory speed).
+                std::size_t first = 0;
+                while (first < bytes.size() && is_json_blank(bytes[first])) ++first;
+                if (first == bytes.size()) return;
                 bytes.remove_prefix(first);
                 line_state_ = bytes.front() == '{' ? LineState::Candidate : LineState::Other;
                 break;

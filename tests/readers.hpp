@@ -2,6 +2,7 @@
 // read counts as nothing.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -57,6 +58,7 @@ private:
         // Whether the characters given so far end with the text.
         bool step(char c) noexcept;
         void reset() noexcept { matched_ = 0; }
+        bool idle() const noexcept { return matched_ == 0; }
 
     private:
         std::string text_;
@@ -85,6 +87,10 @@ private:
     unsigned unicode_value_ = 0;
     Matcher event_matcher_;
     Matcher marker_matcher_;
+    // The bytes a string's scan stops at: while a match is under way, those
+    // of the two texts, '"' and '\\'; otherwise only their first bytes.
+    std::array<bool, 256> stops_{};
+    std::array<bool, 256> starts_{};
     bool line_has_event_ = false;   // "PreToolUse" in one of its decoded strings
     bool line_has_marker_ = false;  // the marker in one of its decoded strings
     std::string line_;              // a candidate line from its "{", at most line_limit_
