@@ -248,7 +248,8 @@ void expect_every_split(std::string_view output, std::size_t line_limit, const A
         const std::string_view rest = output.substr(i);
         ASSERT_EQ(scanned({head, rest}, line_limit), expected) << "split at " << i;
         for (std::size_t j = i; j <= std::min(output.size(), i + 16); ++j) {
-            ASSERT_EQ(scanned({head, output.substr(i, j - i), output.substr(j)}, line_limit), expected)
+            ASSERT_EQ(scanned({head, output.substr(i, j - i), output.substr(j)}, line_limit),
+                      expected)
                 << "split at " << i << " and " << j;
         }
     }
@@ -286,17 +287,21 @@ TEST(OutputScanner, EverySplitGivesTheWholeOutputsAnswer) {
         {"escaped event name and marker",
          R"({"hookSpecificOutput":{"hookEventName":"Pre\u0054oolUse","additionalContext":"\u003Ckvr-primer>"}})",
          {true, "<kvr-primer>"}},
-        {"every kind of escape", envelope(R"("\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00<kvr-primer>")") + "\n",
+        {"every kind of escape",
+         envelope(R"("\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00<kvr-primer>")") + "\n",
          {true, "\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80<kvr-primer>"}},
-        {"escaped quote before the marker", envelope(R"("\"\u003ckvr-primer\u003e\"")") + "\n",
+        {"escaped quote before the marker",
+         envelope(R"("\"\u003ckvr-primer\u003e\"")") + "\n",
          {true, "\"<kvr-primer>\""}},
         {"two-byte character", envelope("\"\xC3\xA9\"") + "\n", {false, "\xC3\xA9"}},
         {"invalid UTF-8 in the context", envelope("\"a\xE2\x82\"") + "\n", {false, "a" + FFFD}},
         {"invalid UTF-8 before the marker", "\xF0\x9F<kvr-primer>\n", {true, std::nullopt}},
         {"NUL line passed over", envelope(R"("a")") + NUL + "\n" + good, {false, "ctx"}},
-        {"byte order mark line passed over", "\xEF\xBB\xBF" + good + "\n" + escaped + "\n",
+        {"byte order mark line passed over",
+         "\xEF\xBB\xBF" + good + "\n" + escaped + "\n",
          {true, "<kvr-primer> hello"}},
-        {"pretty-printed envelope", "{\n\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\"}\n}\n",
+        {"pretty-printed envelope",
+         "{\n\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\"}\n}\n",
          {false, std::nullopt}},
         {"null context settles", envelope("null") + "\n" + escaped + "\n", {true, std::nullopt}},
     };
@@ -331,13 +336,16 @@ TEST(OutputScanner, ALineLongerThanTheLimitIsNoEnvelope) {
         {"one byte more", good + " \n", {false, std::nullopt}},
         {"one CR more", good + "\r\r\n", {false, std::nullopt}},
         {"a later envelope is read", envelope(R"("ctxx")") + "\n" + good + "\n", {false, "ctx"}},
-        {"escaped marker in a long envelope", envelope("\"" + escaped_marker + "\"") + "\n",
+        {"escaped marker in a long envelope",
+         envelope("\"" + escaped_marker + "\"") + "\n",
          {true, std::nullopt}},
         {"raw marker in a long line", "{ <kvr-primer> " + good + "\n", {true, std::nullopt}},
         {"escaped marker in a long JSON line without the event name",
-         R"({"log":")" + escaped_marker + long_text + R"("})", {false, std::nullopt}},
+         R"({"log":")" + escaped_marker + long_text + R"("})",
+         {false, std::nullopt}},
         {"escaped marker and event name in a long JSON line",
-         R"({"log":"PreToolUse: )" + escaped_marker + long_text + R"("})", {true, std::nullopt}},
+         R"({"log":"PreToolUse: )" + escaped_marker + long_text + R"("})",
+         {true, std::nullopt}},
         {"marker and event name in different strings",
          R"({"PreToolUse":1,"log":")" + escaped_marker + long_text + R"("})",
          {true, std::nullopt}},

@@ -323,10 +323,12 @@ std::string kept_of(std::size_t prefix, char prefix_byte, std::string_view rest)
 }
 
 // Equal texts, or where they first differ: a failure text here is a MiB long.
-testing::AssertionResult same_text(const std::optional<std::string>& actual, const std::optional<std::string>& expected) {
+testing::AssertionResult same_text(const std::optional<std::string>& actual,
+                                   const std::optional<std::string>& expected) {
     if (actual == expected) return testing::AssertionSuccess();
     if (!actual || !expected) {
-        return testing::AssertionFailure() << (actual ? "failed, expected to pass" : "passed, expected to fail");
+        return testing::AssertionFailure()
+               << (actual ? "failed, expected to pass" : "passed, expected to fail");
     }
     std::size_t at = 0;
     while (at < actual->size() && at < expected->size() && (*actual)[at] == (*expected)[at]) ++at;
@@ -334,9 +336,10 @@ testing::AssertionResult same_text(const std::optional<std::string>& actual, con
         const std::size_t from = at < 40 ? 0 : at - 40;
         return testing::PrintToString(text.substr(from, 80));
     };
-    return testing::AssertionFailure() << "lengths " << actual->size() << " and " << expected->size()
-                                       << ", first difference at byte " << at << ":\n  actual: "
-                                       << around(*actual) << "\nexpected: " << around(*expected);
+    return testing::AssertionFailure()
+           << "lengths " << actual->size() << " and " << expected->size()
+           << ", first difference at byte " << at << ":\n  actual: " << around(*actual)
+           << "\nexpected: " << around(*expected);
 }
 
 struct LongOutputCase {
@@ -351,7 +354,8 @@ void PrintTo(const LongOutputCase& c, std::ostream* os) { *os << c.label; }
 
 std::vector<LongOutputCase> long_outputs() {
     const std::string envelope = primer_envelope(GOOD_PRIMER_CONTEXT);
-    const std::string escaped_envelope = selftest::primer_envelope_escaping_markup(GOOD_PRIMER_CONTEXT);
+    const std::string escaped_envelope =
+        selftest::primer_envelope_escaping_markup(GOOD_PRIMER_CONTEXT);
     const std::string good = std::string(GOOD_PRIMER_CONTEXT);
     const std::string no_marker = replaced(good, "<kvr-primer>", "<kvr-intro>");
 
@@ -387,12 +391,14 @@ esac
         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"\u003ckvr-primer\u003e)";
     const std::string long_envelope = write_sentinel(GOOD_SENTINEL) + print_stdout(long_head) +
                                       print_repeated(KEPT, ' ') + print_stdout("\"}}\n");
-    const std::string long_envelope_kept = kept_of(0, ' ', long_head + std::string(KEPT, ' ') + "\"}}\n");
+    const std::string long_envelope_kept =
+        kept_of(0, ' ', long_head + std::string(KEPT, ' ') + "\"}}\n");
 
     return {
         {"already_primed_late_primer", ALREADY_PRIMED, late_primer,
          "already-primed run must NOT emit primer; got: " + late_kept, 1},
-        {"twice_late_primer", TWICE, late_primer, "second invocation must NOT re-prompt; got: " + late_kept, 2},
+        {"twice_late_primer", TWICE, late_primer,
+         "second invocation must NOT re-prompt; got: " + late_kept, 2},
         {"echo_late_primer", ECHO, late_primer,
          "VESK_ECHO_COMMUNE subprocess must NOT see primer; got: " + late_kept, 1},
         {"subagent_late_primer", SUBAGENT, late_primer,
@@ -401,15 +407,18 @@ esac
         {"subagent_marker_across_the_kept_copys_end", SUBAGENT, marker_across,
          "subagent must NOT see primer (RHW-06); got: " + kept_of(KEPT - 5, 'x', marker_line), 1},
         {"echo_escaped_envelope_across_the_kept_copys_end", ECHO, envelope_across,
-         "VESK_ECHO_COMMUNE subprocess must NOT see primer; got: " + kept_of(KEPT - 10, '\n', escaped_envelope), 1},
+         "VESK_ECHO_COMMUNE subprocess must NOT see primer; got: " +
+             kept_of(KEPT - 10, '\n', escaped_envelope),
+         1},
         // Written in two pieces, most often read in two.
         {"already_primed_marker_in_two_writes", ALREADY_PRIMED,
          print_stdout("<kvr-") + "sleep 0.2\n" + print_stdout("primer>\n"),
          "already-primed run must NOT emit primer; got: <kvr-primer>\n", 1},
 
-        {"first_install_envelope_beyond_the_kept_copy", FIRST_INSTALL, far_envelope(escaped_envelope),
+        {"first_install_envelope_beyond_the_kept_copy", FIRST_INSTALL,
+         far_envelope(escaped_envelope), std::nullopt, 1},
+        {"perch_less_envelope_beyond_the_kept_copy", PERCH_LESS, far_envelope(escaped_envelope),
          std::nullopt, 1},
-        {"perch_less_envelope_beyond_the_kept_copy", PERCH_LESS, far_envelope(escaped_envelope), std::nullopt, 1},
         {"blurb_envelope_beyond_the_kept_copy", BLURB, far_envelope(envelope), std::nullopt, 1},
         {"twice_first_primer_beyond_the_kept_copy", TWICE,
          "if [ \"$n\" = 1 ]; then\n" + far_envelope(escaped_envelope) + "fi\n", std::nullopt, 2},
@@ -418,7 +427,9 @@ esac
          "additionalContext must contain <kvr-primer>; got: " + no_marker, 1},
 
         {"first_install_envelope_longer_than_a_line_is_read", FIRST_INSTALL, long_envelope,
-         "expected PreToolUse additionalContext envelope; stdout=" + long_envelope_kept + " stderr=", 1},
+         "expected PreToolUse additionalContext envelope; stdout=" + long_envelope_kept +
+             " stderr=",
+         1},
         {"subagent_envelope_longer_than_a_line_is_read", SUBAGENT, long_envelope,
          "subagent must NOT see primer (RHW-06); got: " + long_envelope_kept, 1},
     };
@@ -434,7 +445,9 @@ TEST_P(ScenarioAgainstLongOutput, JudgesAllOfItAndShowsTheKeptCopy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LongOutputs, ScenarioAgainstLongOutput, testing::ValuesIn(long_outputs()),
-                         [](const testing::TestParamInfo<LongOutputCase>& param) { return param.param.label; });
+                         [](const testing::TestParamInfo<LongOutputCase>& param) {
+                             return param.param.label;
+                         });
 
 // A fresh home never holds a sentinel or veskery/, so the preconditions are
 // reached by calling each scenario on a home prepared here, under the same

@@ -151,7 +151,8 @@ void read_all(UniqueFd fd, Collected& target, std::size_t limit, const Watch* wa
             return;
         }
         keep(target, buffer.get(), static_cast<std::size_t>(count), limit);
-        if (watch != nullptr && *watch) (*watch)(std::string_view(buffer.get(), static_cast<std::size_t>(count)));
+        if (watch != nullptr && *watch)
+            (*watch)(std::string_view(buffer.get(), static_cast<std::size_t>(count)));
     }
 }
 
@@ -291,13 +292,14 @@ ChildResult run_child(const ChildRequest& request) {
         write_all(std::move(fd), payload, stop_fd, deadline);
     });
     const Watch* watch_output = &request.watch_stdout;
-    output_reader.emplace(
-        [fd = std::move(output.read_end), &collected_output, limit, watch_output, stop_fd, grace]() mutable {
-            read_all(std::move(fd), collected_output, limit, watch_output, stop_fd, grace);
-        });
-    error_reader.emplace([fd = std::move(errors.read_end), &collected_errors, limit, stop_fd, grace]() mutable {
-        read_all(std::move(fd), collected_errors, limit, nullptr, stop_fd, grace);
+    output_reader.emplace([fd = std::move(output.read_end), &collected_output, limit, watch_output,
+                           stop_fd, grace]() mutable {
+        read_all(std::move(fd), collected_output, limit, watch_output, stop_fd, grace);
     });
+    error_reader.emplace(
+        [fd = std::move(errors.read_end), &collected_errors, limit, stop_fd, grace]() mutable {
+            read_all(std::move(fd), collected_errors, limit, nullptr, stop_fd, grace);
+        });
 
     writer->join();
     ChildResult result;

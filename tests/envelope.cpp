@@ -13,7 +13,9 @@ namespace {
 constexpr std::string_view ENVELOPE_EVENT = "PreToolUse";
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 // JSON white space; a line whose first other byte is not "{" holds no object.
-constexpr bool is_json_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+constexpr bool is_json_blank(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 // Stands for a decoded character that is in no text we look for (which are
 // ASCII), such as any character beyond U+007F.
 constexpr char NO_TEXT = '\xFF';
@@ -91,7 +93,7 @@ private:
         return true;
     }
 
-    std::size_t depth_ = 0;  // containers open
+    std::size_t depth_ = 0;          // containers open
     bool member_is_output_ = false;  // the root member at hand is hookSpecificOutput
     bool inside_output_ = false;     // within that member's object
     OutputMember output_member_ = OutputMember::Other;
@@ -108,7 +110,8 @@ private:
 // value; a raw NUL is JSON nowhere (escaped in strings, not white space
 // outside them). Both are refused here.
 bool read_envelope(std::string_view line, EnvelopeReader& reader) {
-    if (line.starts_with(BYTE_ORDER_MARK) || line.find('\0') != std::string_view::npos) return false;
+    if (line.starts_with(BYTE_ORDER_MARK) || line.find('\0') != std::string_view::npos)
+        return false;
     return nlohmann::json::sax_parse(line, &reader) && reader.is_envelope();
 }
 
@@ -166,7 +169,8 @@ OutputScanner::OutputScanner(std::string_view marker, std::size_t line_limit)
       event_matcher_(ENVELOPE_EVENT),
       marker_matcher_(marker),
       shown_(marker.empty()) {
-    for (const std::string_view text : {ENVELOPE_EVENT, std::string_view(marker_), std::string_view("\"\\")}) {
+    for (const std::string_view text :
+         {ENVELOPE_EVENT, std::string_view(marker_), std::string_view("\"\\")}) {
         for (const char c : text) stops_[static_cast<unsigned char>(c)] = true;
         if (!text.empty()) starts_[static_cast<unsigned char>(text.front())] = true;
     }
@@ -218,12 +222,14 @@ void OutputScanner::scan_strings(std::string_view bytes) noexcept {
                 break;
             }
             case StringState::Inside:
-                if (const auto& stops = event_matcher_.idle() && marker_matcher_.idle() ? starts_ : stops_;
+                if (const auto& stops =
+                        event_matcher_.idle() && marker_matcher_.idle() ? starts_ : stops_;
                     !stops[static_cast<unsigned char>(c)]) {
                     // A run of bytes that neither begins nor (when a match
                     // is under way) goes on with a text: past it at once.
                     std::size_t end = i + 1;
-                    while (end < bytes.size() && !stops[static_cast<unsigned char>(bytes[end])]) ++end;
+                    while (end < bytes.size() && !stops[static_cast<unsigned char>(bytes[end])])
+                        ++end;
                     event_matcher_.reset();
                     marker_matcher_.reset();
                     i = end - 1;

@@ -45,7 +45,7 @@ struct HookOutput {
     std::string stderr_bytes;
     std::uint64_t stdout_not_kept = 0;
     std::uint64_t stderr_not_kept = 0;
-    bool primer_shown = false;  // PRIMER_MARKER, as OutputScanner judges it
+    bool primer_shown = false;                    // PRIMER_MARKER, as OutputScanner judges it
     std::optional<std::string> envelope_context;  // of the first envelope line
 };
 

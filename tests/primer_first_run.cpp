@@ -160,7 +160,8 @@ PRIMER_SCENARIO(sentinel_present_no_emit) {
     const HookOutput out = run_hook_check(home, R"({"session_id":"sess-already-primed"})");
     if (!out.status.success()) testrun::fail("exit non-zero: " + out.status.render());
     if (out.primer_shown) {
-        testrun::fail("already-primed run must NOT emit primer; got: " + decode_lossy(out.stdout_bytes));
+        testrun::fail("already-primed run must NOT emit primer; got: " +
+                      decode_lossy(out.stdout_bytes));
     }
     const std::string after = require_sentinel(home);
     testrun::check_eq(before, after, "sentinel must be unchanged");
@@ -176,7 +177,8 @@ PRIMER_SCENARIO(second_invocation_does_not_re_prompt) {
     const HookOutput out2 = run_hook_check(home, payload);
     TESTRUN_CHECK(out2.status.success());
     if (out2.primer_shown) {
-        testrun::fail("second invocation must NOT re-prompt; got: " + decode_lossy(out2.stdout_bytes));
+        testrun::fail("second invocation must NOT re-prompt; got: " +
+                      decode_lossy(out2.stdout_bytes));
     }
     const std::optional<std::string> sentinel = read_sentinel_file(home);
     if (!sentinel) testrun::fail("sentinel must exist after first emit");
@@ -203,7 +205,8 @@ PRIMER_SCENARIO(subagent_invocation_skips_primer) {
         run_hook_check(home, R"({"session_id":"sess-parent","agent_id":"sub-1"})");
     if (!out.status.success()) testrun::fail("exit non-zero: " + out.status.render());
     if (out.primer_shown) {
-        testrun::fail("subagent must NOT see primer (RHW-06); got: " + decode_lossy(out.stdout_bytes));
+        testrun::fail("subagent must NOT see primer (RHW-06); got: " +
+                      decode_lossy(out.stdout_bytes));
     }
     if (read_sentinel_file(home)) {
         testrun::fail("subagent path must skip sentinel write; sentinel: " +
@@ -215,7 +218,8 @@ PRIMER_SCENARIO(primer_body_contains_verbatim_blurb) {
     const HookOutput out = run_hook_check(home, R"({"session_id":"sess-verbatim"})");
     if (!out.status.success()) testrun::fail("exit non-zero: " + out.status.render());
     const std::optional<std::string>& context = out.envelope_context;
-    if (!context) testrun::fail("expected PreToolUse envelope; stdout=" + decode_lossy(out.stdout_bytes));
+    if (!context)
+        testrun::fail("expected PreToolUse envelope; stdout=" + decode_lossy(out.stdout_bytes));
     for (const std::string_view literal : COMMAND_LITERALS) {
         if (!contains(*context, literal)) {
             testrun::fail("additionalContext must contain literal `" + std::string(literal) +
