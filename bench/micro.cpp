@@ -89,6 +89,34 @@ void BM_find_additional_context_json_lines(benchmark::State& state) {
 }
 BENCHMARK(BM_find_additional_context_json_lines);
 
+// What the draining thread does with a flood of standard output: the
+// scanner fed in the pieces one read gives (64 KiB).
+void scan_in_pieces(benchmark::State& state, const std::string& input) {
+    constexpr std::size_t PIECE = 65536;
+    const std::string_view all = input;
+    for (auto _ : state) {
+        primer::OutputScanner scanner(primer::PRIMER_MARKER);
+        for (std::size_t at = 0; at < all.size(); at += PIECE) scanner.feed(all.substr(at, PIECE));
+        scanner.finish();
+        benchmark::DoNotOptimize(scanner.shown());
+    }
+    set_bytes(state, input.size());
+}
+
+void BM_output_scanner_line_feeds(benchmark::State& state) {
+    static const std::string input(TEN_MB, '\n');
+    scan_in_pieces(state, input);
+}
+BENCHMARK(BM_output_scanner_line_feeds);
+
+// One line that may be the envelope, far longer than any read as one: every
+// byte of its string is followed for the two texts.
+void BM_output_scanner_one_long_json_line(benchmark::State& state) {
+    static const std::string input = R"({"log":")" + std::string(TEN_MB, 'a') + "\"}\n";
+    scan_in_pieces(state, input);
+}
+BENCHMARK(BM_output_scanner_one_long_json_line);
+
 void BM_siphash13_short_name(benchmark::State& state) {
     constexpr std::array<std::string_view, 4> NAMES = {
         "Bench::t00042", "sentinel_present_no_emit", "first_install_emits_primer_and_writes_sentinel", "a"};

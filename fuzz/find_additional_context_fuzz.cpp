@@ -1,5 +1,6 @@
 // find_additional_context over arbitrary decoded output: it never throws, and
-// agrees with a restatement of the line rule. The restatement decides what is
+// agrees with a restatement of the line rule; and the scanner fed raw output
+// in pieces agrees with it. The restatement decides what is
 // one JSON document with a grammar of its own, so it does not share the JSON
 // library's blind spots (the library stops at a NUL byte as if its input ended
 // there); the library only reads members out of lines the grammar accepted.
@@ -283,11 +284,32 @@ void check(const std::string& text) {
                      "find_additional_context disagrees with the reference line rule");
 }
 
+// The scanner the suite runs on the draining thread, fed the raw bytes in
+// pieces of 1 to 16 bytes (lengths taken from the bytes themselves), gives
+// what the whole-output readers give for the decoded output.
+void check_pieces(std::string_view raw) {
+    const std::string decoded = testrun::decode_lossy(raw);
+    primer::OutputScanner scanner(primer::PRIMER_MARKER);
+    for (std::size_t at = 0, next = 0; at < raw.size(); ++next) {
+        const std::size_t length = 1 + static_cast<unsigned char>(raw[next % raw.size()]) % 16;
+        scanner.feed(raw.substr(at, length));
+        at += length;
+    }
+    scanner.finish();
+    fuzzref::require(scanner.context() == primer::find_additional_context(decoded),
+                     "the scanner fed in pieces disagrees with the whole output on the context");
+    fuzzref::require(scanner.shown() == primer::output_shows(decoded, primer::PRIMER_MARKER),
+                     "the scanner fed in pieces disagrees with the whole output on shown");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // The suite hands the reader decoded output, never raw bytes.
-    check(testrun::decode_lossy(std::string_view(reinterpret_cast<const char*>(data), size)));
+    const std::string_view raw(reinterpret_cast<const char*>(data), size);
+    // The whole-output reader is given decoded output; the scanner, raw bytes.
+    check(testrun::decode_lossy(raw));
     check(generated_output(Choices(data, size)));
+    check_pieces(raw);
+    check_pieces(generated_output(Choices(data, size)));
     return 0;
 }

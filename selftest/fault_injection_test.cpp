@@ -894,7 +894,7 @@ std::vector<OutlivingCase> outliving_cases() {
         cases.push_back({"1.5 GB of output under a 2.5 GB address-space limit",
                          record_pid("$$") + "head -c " + std::to_string(FLOOD) + " /dev/zero\nexit 1",
                          {}, {"--exact", first}, 101, 0,
-                         {"\n[" + std::to_string(FLOOD - (16 << 20)) + " more bytes not kept]\n",
+                         {"\n[" + std::to_string(FLOOD - (1 << 20)) + " more bytes not kept]\n",
                           summary(false, 0, 1, SCENARIOS - 1)},
                          false, {"/usr/bin/prlimit", "--as=2500000000", "--"}});
         // std::thread takes its stack size from RLIMIT_STACK: 1 GiB under a

@@ -443,7 +443,7 @@ TEST(RunHookCheck, DrainsTensOfMegabytesOnBothStreams) {
     const auto lock = primer::lock_env();
     // Standard error fills first while the child has not read its input yet:
     // only concurrent writing and draining gets through. Each stream keeps its
-    // first 16 MiB, counts the rest and says so after what it kept.
+    // first 1 MiB, counts the rest and says so after what it kept.
     const FakeHook hook(
         "head -c 20000000 /dev/zero | tr '\\0' e >&2\n"
         "head -c 20000000 /dev/zero | tr '\\0' o\n"
@@ -452,13 +452,37 @@ TEST(RunHookCheck, DrainsTensOfMegabytesOnBothStreams) {
     const std::string payload(1 << 20, 'p');
     const HookOutput output = primer::run_hook_check(home.path(), payload);
     ASSERT_TRUE(output.status.success());
-    constexpr std::size_t KEPT = std::size_t{16} << 20;
+    constexpr std::size_t KEPT = std::size_t{1} << 20;
     const std::string marker = "\n[" + std::to_string(20000000 - KEPT) + " more bytes not kept]\n";
     EXPECT_EQ(output.stdout_not_kept, 20000000 - KEPT);
     EXPECT_EQ(output.stderr_not_kept, 20000000 - KEPT);
     EXPECT_EQ(output.stdout_bytes, std::string(KEPT, 'o') + marker);
     EXPECT_EQ(output.stderr_bytes, std::string(KEPT, 'e') + marker);
     EXPECT_EQ(std::stoul(read_file(hook.records() / "stdin-size")), payload.size());
+}
+
+// The watcher of standard output sees every byte in order, kept or not, in
+// more than one piece, and nothing of standard error.
+TEST(RunChild, TheWatcherSeesAllOfStandardOutputInOrder) {
+    primer::ChildRequest request;
+    request.program = "/bin/sh";
+    request.arguments = {"-c", "seq 1 300000; echo err >&2"};
+    request.kept_bytes = 1000;
+    std::string seen;
+    std::size_t pieces = 0;
+    request.watch_stdout = [&](std::string_view bytes) {
+        seen.append(bytes);
+        ++pieces;
+    };
+    const primer::ChildResult result = primer::run_child(request);
+    std::string expected;
+    for (int i = 1; i <= 300000; ++i) expected += std::to_string(i) + "\n";
+    ASSERT_EQ(seen.size(), expected.size());
+    EXPECT_TRUE(seen == expected);
+    EXPECT_GT(pieces, 1U);
+    EXPECT_EQ(result.stdout_bytes, expected.substr(0, 1000));
+    EXPECT_EQ(result.stdout_not_kept, expected.size() - 1000);
+    EXPECT_EQ(result.stderr_bytes, "err\n");
 }
 
 // A suite started with its standard streams closed would get pipe ends

@@ -6,12 +6,16 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fixture.hpp"
 #include "readers.hpp"
@@ -111,6 +115,52 @@ TEST(FindAdditionalContext, TakesTheFirstPreToolUseEnvelope) {
          "b"},
         {"NUL before the value", NUL + context_x + "\n", std::nullopt},
         {"escaped NUL is text", envelope(R"("a\u0000b")") + "\n", std::string("a\0b", 3)},
+        // A name twice in one object: the later value counts, the earlier
+        // one as if it had never been written.
+        {"later context counts",
+         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a","additionalContext":"b"}})",
+         "b"},
+        {"later context that is no string settles on nothing",
+         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a","additionalContext":7}})"
+         "\n" + good + "\n",
+         std::nullopt},
+        {"later event name counts",
+         R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"a","hookEventName":"PreToolUse"}})",
+         "a"},
+        {"later other event name makes no envelope",
+         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a","hookEventName":"Stop"}})"
+         "\n" + good + "\n",
+         "ctx"},
+        {"later hookSpecificOutput replaces the earlier whole",
+         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a"},"hookSpecificOutput":{"hookEventName":"PreToolUse"}})"
+         "\n" + good + "\n",
+         std::nullopt},
+        {"later hookSpecificOutput that is no object makes no envelope",
+         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a"},"hookSpecificOutput":[]})"
+         "\n" + good + "\n",
+         "ctx"},
+        {"earlier hookSpecificOutput that is no object does not count",
+         R"({"hookSpecificOutput":"x","hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a"}})",
+         "a"},
+        // Only the members of hookSpecificOutput itself count.
+        {"members of a nested object",
+         R"({"hookSpecificOutput":{"inner":{"hookEventName":"PreToolUse","additionalContext":"a"}}})"
+         "\n" + good + "\n",
+         "ctx"},
+        {"members of another top-level object",
+         R"({"other":{"hookEventName":"PreToolUse","additionalContext":"a"},"hookSpecificOutput":{}})"
+         "\n" + good + "\n",
+         "ctx"},
+        {"members at the top level",
+         R"({"hookEventName":"PreToolUse","additionalContext":"a"})"
+         "\n" + good + "\n",
+         "ctx"},
+        {"context in a nested object after the event",
+         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","more":{"additionalContext":"a"}}})"
+         "\n" + good + "\n",
+         std::nullopt},
+        {"event name escaped", R"({"hookSpecificOutput":{"hookEventName":"Pre\u0054oolUse","additionalContext":"a"}})",
+         "a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,6 +216,147 @@ TEST(OutputShows, TheMarkerInTheTextOrInAnyEnvelopesDecodedContext) {
 TEST(FindAdditionalContext, PassesOverADeeplyNestedLine) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     EXPECT_EQ(primer::find_additional_context(deep + "\n" + envelope(R"("ctx")")), "ctx");
+}
+
+// What the scanner answers for `output` fed in `pieces`.
+struct Answer {
+    bool shown = false;
+    std::optional<std::string> context;
+    bool operator==(const Answer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Answer& answer) {
+    return os << "shown " << answer.shown << ", context "
+              << (answer.context ? "\"" + *answer.context + "\"" : std::string("none"));
+}
+
+Answer scanned(const std::vector<std::string_view>& pieces, std::size_t line_limit) {
+    primer::OutputScanner scanner(primer::PRIMER_MARKER, line_limit);
+    for (const std::string_view piece : pieces) scanner.feed(piece);
+    scanner.finish();
+    return {scanner.shown(), scanner.context()};
+}
+
+// The scanner gives `expected` for `output` however it is split: whole, in
+// two pieces at every position, in three with a short middle piece (shorter
+// than the marker: what it carries over spans pieces) at every position, and
+// one byte at a time.
+void expect_every_split(std::string_view output, std::size_t line_limit, const Answer& expected) {
+    ASSERT_EQ(scanned({output}, line_limit), expected) << "whole";
+    for (std::size_t i = 0; i <= output.size(); ++i) {
+        const std::string_view head = output.substr(0, i);
+        const std::string_view rest = output.substr(i);
+        ASSERT_EQ(scanned({head, rest}, line_limit), expected) << "split at " << i;
+        for (std::size_t j = i; j <= std::min(output.size(), i + 16); ++j) {
+            ASSERT_EQ(scanned({head, output.substr(i, j - i), output.substr(j)}, line_limit),
+                      expected)
+                << "split at " << i << " and " << j;
+        }
+    }
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < output.size(); ++i) bytes.push_back(output.substr(i, 1));
+    ASSERT_EQ(scanned(bytes, line_limit), expected) << "one byte at a time";
+}
+
+// Raw output, split anywhere (inside a UTF-8 sequence, an escape, the
+// marker, a CR LF), gives what the whole-output readers give for the decoded
+// output, which is what the scenarios judged before they read it streaming.
+TEST(OutputScanner, EverySplitGivesTheWholeOutputsAnswer) {
+    const std::string good = envelope(R"("ctx")");
+    const std::string escaped = envelope(R"("\u003ckvr-primer\u003e hello")");
+    struct Case {
+        const char* name;
+        std::string output;
+        Answer answer;
+    };
+    const Case cases[] = {
+        {"nothing", "", {false, std::nullopt}},
+        {"envelope", good + "\n", {false, "ctx"}},
+        {"blank lines, CR LF and spaces first", "\n \r\n\t " + good + "\r\n", {false, "ctx"}},
+        {"marker in a log line", "log <kvr-primer> x\n", {true, std::nullopt}},
+        {"marker across two lines", "<kvr-\nprimer>\n", {false, std::nullopt}},
+        {"escaped marker, no final line feed", "banner\n" + escaped, {true, "<kvr-primer> hello"}},
+        {"escaped marker in a later envelope", good + "\n" + escaped + "\n", {true, "ctx"}},
+        {"escaped marker in a JSON line that is no envelope",
+         R"({"log":"\u003ckvr-primer\u003e","e":"PreToolUse"})"
+         "\n",
+         {false, std::nullopt}},
+        {"marker halves in two strings",
+         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"<kvr-","x":"primer>"}})",
+         {false, "<kvr-"}},
+        {"escaped event name and marker",
+         R"({"hookSpecificOutput":{"hookEventName":"Pre\u0054oolUse","additionalContext":"\u003Ckvr-primer>"}})",
+         {true, "<kvr-primer>"}},
+        {"every kind of escape",
+         envelope(R"("\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00<kvr-primer>")") + "\n",
+         {true, "\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80<kvr-primer>"}},
+        {"escaped quote before the marker",
+         envelope(R"("\"\u003ckvr-primer\u003e\"")") + "\n",
+         {true, "\"<kvr-primer>\""}},
+        {"two-byte character", envelope("\"\xC3\xA9\"") + "\n", {false, "\xC3\xA9"}},
+        {"invalid UTF-8 in the context", envelope("\"a\xE2\x82\"") + "\n", {false, "a" + FFFD}},
+        {"invalid UTF-8 before the marker", "\xF0\x9F<kvr-primer>\n", {true, std::nullopt}},
+        {"NUL line passed over", envelope(R"("a")") + NUL + "\n" + good, {false, "ctx"}},
+        {"byte order mark line passed over",
+         "\xEF\xBB\xBF" + good + "\n" + escaped + "\n",
+         {true, "<kvr-primer> hello"}},
+        {"pretty-printed envelope",
+         "{\n\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\"}\n}\n",
+         {false, std::nullopt}},
+        {"null context settles", envelope("null") + "\n" + escaped + "\n", {true, std::nullopt}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string decoded = testrun::decode_lossy(c.output);
+        EXPECT_EQ(primer::output_shows(decoded, primer::PRIMER_MARKER), c.answer.shown);
+        EXPECT_EQ(primer::find_additional_context(decoded), c.answer.context);
+        expect_every_split(c.output, primer::ENVELOPE_LINE_LIMIT, c.answer);
+    }
+}
+
+// A line that may be an envelope is held up to the limit, counted from its
+// "{" to its end without a CR LF. A longer one is never the envelope, but
+// counts as showing the marker when its strings hold both the marker and the
+// event name: it cannot be read, and it may be an envelope that shows it.
+TEST(OutputScanner, ALineLongerThanTheLimitIsNoEnvelope) {
+    const std::string good = envelope(R"("ctx")");
+    const std::size_t limit = good.size();
+    const std::string escaped_marker = R"(\u003ckvr-primer\u003e)";
+    const std::string long_text(limit, '.');
+    struct Case {
+        const char* name;
+        std::string output;
+        Answer answer;
+    };
+    const Case cases[] = {
+        {"as long as the limit", good + "\n", {false, "ctx"}},
+        {"CR LF not counted", good + "\r\n", {false, "ctx"}},
+        {"blanks before it not counted", " \t\r" + good + "\n", {false, "ctx"}},
+        {"no final line feed", good, {false, "ctx"}},
+        {"one byte more", good + " \n", {false, std::nullopt}},
+        {"one CR more", good + "\r\r\n", {false, std::nullopt}},
+        {"a later envelope is read", envelope(R"("ctxx")") + "\n" + good + "\n", {false, "ctx"}},
+        {"escaped marker in a long envelope",
+         envelope("\"" + escaped_marker + "\"") + "\n",
+         {true, std::nullopt}},
+        {"raw marker in a long line", "{ <kvr-primer> " + good + "\n", {true, std::nullopt}},
+        {"escaped marker in a long JSON line without the event name",
+         R"({"log":")" + escaped_marker + long_text + R"("})",
+         {false, std::nullopt}},
+        {"escaped marker and event name in a long JSON line",
+         R"({"log":"PreToolUse: )" + escaped_marker + long_text + R"("})",
+         {true, std::nullopt}},
+        {"marker and event name in different strings",
+         R"({"PreToolUse":1,"log":")" + escaped_marker + long_text + R"("})",
+         {true, std::nullopt}},
+        {"escaped marker and event name in a long line that is no object",
+         R"(["PreToolUse",")" + escaped_marker + long_text + R"("])",
+         {false, std::nullopt}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_every_split(c.output, limit, c.answer);
+    }
 }
 
 const fs::path SENTINEL = "last-seen-version.json";

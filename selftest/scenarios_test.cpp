@@ -3,6 +3,7 @@
 // hook was started: a scenario stops at its first failed check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -298,6 +299,155 @@ TEST_P(ScenarioAgainstFakeHook, FailsWithItsTextOrPasses) {
 INSTANTIATE_TEST_SUITE_P(MisbehavingHooks, ScenarioAgainstFakeHook,
                          testing::ValuesIn(misbehaving_hooks()),
                          [](const testing::TestParamInfo<Case>& param) { return param.param.label; });
+
+// Output beyond the copy kept for failure texts (its first MiB): shown, not
+// shown and the envelope are judged on all of it, however much, and the
+// failure texts show the kept copy and how many bytes were not kept.
+constexpr std::size_t KEPT = std::size_t{1} << 20;
+
+// Script line: `count` copies of `byte` on standard output, made fast.
+std::string print_repeated(std::size_t count, char byte) {
+    const std::string tr_target = byte == '\n' ? "'\\n'" : "'" + std::string(1, byte) + "'";
+    return "head -c " + std::to_string(count) + " /dev/zero | tr '\\0' " + tr_target + "\n";
+}
+
+// The standard output of a failure text: the first KEPT bytes of `output`,
+// which is `prefix_byte` repeated `prefix` times and then `rest`, and how
+// many were not kept.
+std::string kept_of(std::size_t prefix, char prefix_byte, std::string_view rest) {
+    const std::size_t total = prefix + rest.size();
+    std::string kept(std::min(prefix, KEPT), prefix_byte);
+    kept += rest.substr(0, KEPT - kept.size());
+    if (total > KEPT) kept += "\n[" + std::to_string(total - KEPT) + " more bytes not kept]\n";
+    return kept;
+}
+
+// Equal texts, or where they first differ: a failure text here is a MiB long.
+testing::AssertionResult same_text(const std::optional<std::string>& actual,
+                                   const std::optional<std::string>& expected) {
+    if (actual == expected) return testing::AssertionSuccess();
+    if (!actual || !expected) {
+        return testing::AssertionFailure()
+               << (actual ? "failed, expected to pass" : "passed, expected to fail");
+    }
+    std::size_t at = 0;
+    while (at < actual->size() && at < expected->size() && (*actual)[at] == (*expected)[at]) ++at;
+    const auto around = [at](const std::string& text) {
+        const std::size_t from = at < 40 ? 0 : at - 40;
+        return testing::PrintToString(text.substr(from, 80));
+    };
+    return testing::AssertionFailure()
+           << "lengths " << actual->size() << " and " << expected->size()
+           << ", first difference at byte " << at << ":\n  actual: " << around(*actual)
+           << "\nexpected: " << around(*expected);
+}
+
+struct LongOutputCase {
+    std::string label;
+    Scenario scenario;
+    std::string hook_body;
+    std::optional<std::string> failure;
+    std::size_t runs;
+};
+
+void PrintTo(const LongOutputCase& c, std::ostream* os) { *os << c.label; }
+
+std::vector<LongOutputCase> long_outputs() {
+    const std::string envelope = primer_envelope(GOOD_PRIMER_CONTEXT);
+    const std::string escaped_envelope =
+        selftest::primer_envelope_escaping_markup(GOOD_PRIMER_CONTEXT);
+    const std::string good = std::string(GOOD_PRIMER_CONTEXT);
+    const std::string no_marker = replaced(good, "<kvr-primer>", "<kvr-intro>");
+
+    // The late primer: 16 MiB and one byte of line feeds, then the primer's
+    // envelope, on every call. Its sentinel is written only where it must be,
+    // so that showing the primer is its one fault.
+    constexpr std::size_t LATE = (std::size_t{16} << 20) + 1;
+    const std::string late_primer = R"sh(case "$(cat "$FAKE_HOOK_RECORDS/payload$n")" in
+  *'"agent_id"'*) ;;
+  *) if [ "${VESK_ECHO_COMMUNE-}" != 1 ] && [ ! -e "$KVR_HOME/last-seen-version.json" ]; then
+       printf '{"version":"%s"}' "$KVR_OVERRIDE_PKG_VERSION" > "$KVR_HOME/last-seen-version.json"
+     fi ;;
+esac
+)sh" + print_repeated(LATE, '\n') + print_stdout(envelope);
+    const std::string late_kept = kept_of(LATE, '\n', envelope);
+
+    // The marker across the end of the kept copy, and the envelope with its
+    // escaped marker likewise.
+    const std::string marker_line = "<kvr-primer>\n";
+    const std::string marker_across = print_repeated(KEPT - 5, 'x') + print_stdout(marker_line);
+    const std::string envelope_across =
+        print_repeated(KEPT - 10, '\n') + print_stdout(escaped_envelope);
+
+    // The envelope where only the scanner sees it, after 2 MB of line feeds.
+    constexpr std::size_t FAR = 2000000;
+    const auto far_envelope = [&](const std::string& line) {
+        return write_sentinel(GOOD_SENTINEL) + print_repeated(FAR, '\n') + print_stdout(line);
+    };
+
+    // An envelope longer than the longest line read as one: its context
+    // padded with a MiB of spaces.
+    const std::string long_head =
+        R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"\u003ckvr-primer\u003e)";
+    const std::string long_envelope = write_sentinel(GOOD_SENTINEL) + print_stdout(long_head) +
+                                      print_repeated(KEPT, ' ') + print_stdout("\"}}\n");
+    const std::string long_envelope_kept =
+        kept_of(0, ' ', long_head + std::string(KEPT, ' ') + "\"}}\n");
+
+    return {
+        {"already_primed_late_primer", ALREADY_PRIMED, late_primer,
+         "already-primed run must NOT emit primer; got: " + late_kept, 1},
+        {"twice_late_primer", TWICE, late_primer,
+         "second invocation must NOT re-prompt; got: " + late_kept, 2},
+        {"echo_late_primer", ECHO, late_primer,
+         "VESK_ECHO_COMMUNE subprocess must NOT see primer; got: " + late_kept, 1},
+        {"subagent_late_primer", SUBAGENT, late_primer,
+         "subagent must NOT see primer (RHW-06); got: " + late_kept, 1},
+
+        {"subagent_marker_across_the_kept_copys_end", SUBAGENT, marker_across,
+         "subagent must NOT see primer (RHW-06); got: " + kept_of(KEPT - 5, 'x', marker_line), 1},
+        {"echo_escaped_envelope_across_the_kept_copys_end", ECHO, envelope_across,
+         "VESK_ECHO_COMMUNE subprocess must NOT see primer; got: " +
+             kept_of(KEPT - 10, '\n', escaped_envelope),
+         1},
+        // Written in two pieces, most often read in two.
+        {"already_primed_marker_in_two_writes", ALREADY_PRIMED,
+         print_stdout("<kvr-") + "sleep 0.2\n" + print_stdout("primer>\n"),
+         "already-primed run must NOT emit primer; got: <kvr-primer>\n", 1},
+
+        {"first_install_envelope_beyond_the_kept_copy", FIRST_INSTALL,
+         far_envelope(escaped_envelope), std::nullopt, 1},
+        {"perch_less_envelope_beyond_the_kept_copy", PERCH_LESS, far_envelope(escaped_envelope),
+         std::nullopt, 1},
+        {"blurb_envelope_beyond_the_kept_copy", BLURB, far_envelope(envelope), std::nullopt, 1},
+        {"twice_first_primer_beyond_the_kept_copy", TWICE,
+         "if [ \"$n\" = 1 ]; then\n" + far_envelope(escaped_envelope) + "fi\n", std::nullopt, 2},
+        {"first_install_context_beyond_the_kept_copy_without_marker", FIRST_INSTALL,
+         far_envelope(primer_envelope(no_marker)),
+         "additionalContext must contain <kvr-primer>; got: " + no_marker, 1},
+
+        {"first_install_envelope_longer_than_a_line_is_read", FIRST_INSTALL, long_envelope,
+         "expected PreToolUse additionalContext envelope; stdout=" + long_envelope_kept +
+             " stderr=",
+         1},
+        {"subagent_envelope_longer_than_a_line_is_read", SUBAGENT, long_envelope,
+         "subagent must NOT see primer (RHW-06); got: " + long_envelope_kept, 1},
+    };
+}
+
+class ScenarioAgainstLongOutput : public testing::TestWithParam<LongOutputCase> {};
+
+TEST_P(ScenarioAgainstLongOutput, JudgesAllOfItAndShowsTheKeptCopy) {
+    const LongOutputCase& c = GetParam();
+    FakeHook hook(recording_hook(c.hook_body));
+    EXPECT_TRUE(same_text(outcome_of(c.scenario), c.failure));
+    EXPECT_EQ(selftest::hook_runs(hook), c.runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(LongOutputs, ScenarioAgainstLongOutput, testing::ValuesIn(long_outputs()),
+                         [](const testing::TestParamInfo<LongOutputCase>& param) {
+                             return param.param.label;
+                         });
 
 // A fresh home never holds a sentinel or veskery/, so the preconditions are
 // reached by calling each scenario on a home prepared here, under the same

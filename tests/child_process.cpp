@@ -118,8 +118,12 @@ void keep(Collected& target, const char* data, std::size_t count, std::size_t& l
 // What one read takes at most. On the heap: the readers run on small stacks.
 constexpr std::size_t READ_SIZE = 65536;
 
+using Watch = std::function<void(std::string_view)>;
+
 // Reads to the end of the stream; once told to stop, for at most `grace`.
-void read_all(UniqueFd fd, Collected& target, std::size_t limit, int stop_fd, std::chrono::milliseconds grace) {
+// `watch`, when given and set, sees every byte read.
+void read_all(UniqueFd fd, Collected& target, std::size_t limit, const Watch* watch, int stop_fd,
+              std::chrono::milliseconds grace) {
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[READ_SIZE]);
     if (buffer == nullptr) {
         target.bytes.clear();  // as for a stream that could not be read
@@ -147,6 +151,8 @@ void read_all(UniqueFd fd, Collected& target, std::size_t limit, int stop_fd, st
             return;
         }
         keep(target, buffer.get(), static_cast<std::size_t>(count), limit);
+        if (watch != nullptr && *watch)
+            (*watch)(std::string_view(buffer.get(), static_cast<std::size_t>(count)));
     }
 }
 
@@ -285,12 +291,15 @@ ChildResult run_child(const ChildRequest& request) {
     writer.emplace([fd = std::move(input.write_end), payload, stop_fd, deadline]() mutable {
         write_all(std::move(fd), payload, stop_fd, deadline);
     });
-    output_reader.emplace([fd = std::move(output.read_end), &collected_output, limit, stop_fd, grace]() mutable {
-        read_all(std::move(fd), collected_output, limit, stop_fd, grace);
+    const Watch* watch_output = &request.watch_stdout;
+    output_reader.emplace([fd = std::move(output.read_end), &collected_output, limit, watch_output,
+                           stop_fd, grace]() mutable {
+        read_all(std::move(fd), collected_output, limit, watch_output, stop_fd, grace);
     });
-    error_reader.emplace([fd = std::move(errors.read_end), &collected_errors, limit, stop_fd, grace]() mutable {
-        read_all(std::move(fd), collected_errors, limit, stop_fd, grace);
-    });
+    error_reader.emplace(
+        [fd = std::move(errors.read_end), &collected_errors, limit, stop_fd, grace]() mutable {
+            read_all(std::move(fd), collected_errors, limit, nullptr, stop_fd, grace);
+        });
 
     writer->join();
     ChildResult result;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,8 +22,9 @@ struct EnvChange {
     std::optional<std::string> value;
 };
 
-// How much of each output stream is kept; the rest is read and counted.
-inline constexpr std::size_t DEFAULT_KEPT_BYTES = std::size_t{16} << 20;
+// How much of each output stream is kept; the rest is read and counted. What
+// a failure text shows: seven failing scenarios keep a few MiB in all.
+inline constexpr std::size_t DEFAULT_KEPT_BYTES = std::size_t{1} << 20;
 // How long output is still read after the child has ended and its process
 // group has been killed: only a process that left the group can still hold it.
 inline constexpr std::chrono::milliseconds OUTPUT_GRACE{2000};
@@ -35,6 +37,10 @@ struct ChildRequest {
     // How long the child may take, counted from its start; nothing: no bound.
     std::optional<std::chrono::milliseconds> time_limit;
     std::size_t kept_bytes = DEFAULT_KEPT_BYTES;  // of each output stream
+    // Given every byte of standard output in order as it is read, kept or
+    // not, on the thread that drains it; it must not throw. It is done with
+    // when run_child returns or throws.
+    std::function<void(std::string_view)> watch_stdout;
     std::chrono::milliseconds output_grace = OUTPUT_GRACE;
     // The child, and all it starts, in a PID namespace of its own: they all
     // end with it, whatever they do (hook_start.hpp says what it sees then).

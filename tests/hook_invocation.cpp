@@ -13,6 +13,7 @@
 
 #include "child_process.hpp"
 #include "fixture.hpp"
+#include "readers.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
 #include "testrun/utf8.hpp"  // decode_lossy
@@ -241,6 +242,9 @@ HookOutput run_hook_check(const fs::path& home, std::string_view payload, ExtraE
     const std::optional<std::chrono::seconds> limit = hook_time_limit();
     if (limit) request.time_limit = *limit;
     request.own_pid_namespace = hook_isolated();
+    // Shown or not is judged on everything the hook writes, as it is read.
+    OutputScanner scanner(PRIMER_MARKER);
+    request.watch_stdout = [&scanner](std::string_view bytes) { scanner.feed(bytes); };
 
     HookRunRecord record;
     record.home = home;
@@ -293,8 +297,14 @@ HookOutput run_hook_check(const fs::path& home, std::string_view payload, ExtraE
                       " s; its process group was killed: stderr=" + testrun::decode_lossy(result.stderr_bytes) +
                       " stdout=" + testrun::decode_lossy(result.stdout_bytes));
     }
-    return HookOutput{exit_status_of(result.wait_status), std::move(result.stdout_bytes),
-                      std::move(result.stderr_bytes), result.stdout_not_kept, result.stderr_not_kept};
+    scanner.finish();
+    return HookOutput{.status = exit_status_of(result.wait_status),
+                      .stdout_bytes = std::move(result.stdout_bytes),
+                      .stderr_bytes = std::move(result.stderr_bytes),
+                      .stdout_not_kept = result.stdout_not_kept,
+                      .stderr_not_kept = result.stderr_not_kept,
+                      .primer_shown = scanner.shown(),
+                      .envelope_context = scanner.context()};
 }
 
 }  // namespace primer

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,15 +35,18 @@ struct ExitStatus {
     std::string render() const;
 };
 
-// Each stream keeps at most its first 16 MiB; a stream that had more ends with
-// the line "[N more bytes not kept]" after them, so every failure text that
-// shows it says so.
+// Each stream keeps at most its first 1 MiB, for failure texts; a stream that
+// had more ends with the line "[N more bytes not kept]" after them, so every
+// failure text that shows it says so. Whether the primer was shown, and the
+// envelope, are read from all of standard output, however much.
 struct HookOutput {
     ExitStatus status;
     std::string stdout_bytes;
     std::string stderr_bytes;
     std::uint64_t stdout_not_kept = 0;
     std::uint64_t stderr_not_kept = 0;
+    bool primer_shown = false;                    // PRIMER_MARKER, as OutputScanner judges it
+    std::optional<std::string> envelope_context;  // of the first envelope line
 };
 
 struct HookCommand {

@@ -29,8 +29,6 @@ namespace {
 
 using std::filesystem::path;
 
-constexpr std::string_view PRIMER_MARKER = "<kvr-primer>";
-
 // Checked in this order, so the first one missing is the one reported.
 constexpr std::array<std::string_view, 6> COMMAND_LITERALS = {
     "/live", "/clear", "/commune", "/list-agents", "/send", "/signoff"};
@@ -76,12 +74,6 @@ constexpr std::array<EnvPair, 1> ECHO_COMMUNE_ENV = {{{"VESK_ECHO_COMMUNE", "1"}
 
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
-}
-
-// Shown or not, judged alike by the scenarios that require the primer and by
-// those that forbid it (readers.hpp).
-bool shows_primer(std::string_view decoded_stdout) {
-    return output_shows(decoded_stdout, PRIMER_MARKER);
 }
 
 void check_context(const std::string& context, std::span<const ContextRule> rules,
@@ -151,7 +143,7 @@ PRIMER_SCENARIO(first_install_emits_primer_and_writes_sentinel) {
         testrun::fail("exit non-zero: " + out.status.render() + " stderr=" + err_text +
                       " stdout=" + out_text);
     }
-    const std::optional<std::string> context = find_additional_context(out_text);
+    const std::optional<std::string>& context = out.envelope_context;
     if (!context) {
         testrun::fail("expected PreToolUse additionalContext envelope; stdout=" + out_text +
                       " stderr=" + err_text);
@@ -167,9 +159,9 @@ PRIMER_SCENARIO(sentinel_present_no_emit) {
     const std::string before = require_sentinel(home);
     const HookOutput out = run_hook_check(home, R"({"session_id":"sess-already-primed"})");
     if (!out.status.success()) testrun::fail("exit non-zero: " + out.status.render());
-    const std::string out_text = decode_lossy(out.stdout_bytes);
-    if (shows_primer(out_text)) {
-        testrun::fail("already-primed run must NOT emit primer; got: " + out_text);
+    if (out.primer_shown) {
+        testrun::fail("already-primed run must NOT emit primer; got: " +
+                      decode_lossy(out.stdout_bytes));
     }
     const std::string after = require_sentinel(home);
     testrun::check_eq(before, after, "sentinel must be unchanged");
@@ -179,15 +171,14 @@ PRIMER_SCENARIO(second_invocation_does_not_re_prompt) {
     constexpr std::string_view payload = R"({"session_id":"sess-twice"})";
     const HookOutput out1 = run_hook_check(home, payload);
     TESTRUN_CHECK(out1.status.success());
-    const std::string out1_text = decode_lossy(out1.stdout_bytes);
-    if (!shows_primer(out1_text)) {
-        testrun::fail("first invocation must emit primer; got: " + out1_text);
+    if (!out1.primer_shown) {
+        testrun::fail("first invocation must emit primer; got: " + decode_lossy(out1.stdout_bytes));
     }
     const HookOutput out2 = run_hook_check(home, payload);
     TESTRUN_CHECK(out2.status.success());
-    const std::string out2_text = decode_lossy(out2.stdout_bytes);
-    if (shows_primer(out2_text)) {
-        testrun::fail("second invocation must NOT re-prompt; got: " + out2_text);
+    if (out2.primer_shown) {
+        testrun::fail("second invocation must NOT re-prompt; got: " +
+                      decode_lossy(out2.stdout_bytes));
     }
     const std::optional<std::string> sentinel = read_sentinel_file(home);
     if (!sentinel) testrun::fail("sentinel must exist after first emit");
@@ -198,9 +189,9 @@ PRIMER_SCENARIO(vesk_echo_commune_guard_skips_emission) {
     check_no_sentinel_yet(home);
     const HookOutput out = run_hook_check(home, R"({"session_id":"sess-echo"})", ECHO_COMMUNE_ENV);
     if (!out.status.success()) testrun::fail("exit non-zero: " + out.status.render());
-    const std::string out_text = decode_lossy(out.stdout_bytes);
-    if (shows_primer(out_text)) {
-        testrun::fail("VESK_ECHO_COMMUNE subprocess must NOT see primer; got: " + out_text);
+    if (out.primer_shown) {
+        testrun::fail("VESK_ECHO_COMMUNE subprocess must NOT see primer; got: " +
+                      decode_lossy(out.stdout_bytes));
     }
     if (read_sentinel_file(home)) {
         testrun::fail("guard must skip sentinel write (RHW-05); sentinel: " +
@@ -213,9 +204,9 @@ PRIMER_SCENARIO(subagent_invocation_skips_primer) {
     const HookOutput out =
         run_hook_check(home, R"({"session_id":"sess-parent","agent_id":"sub-1"})");
     if (!out.status.success()) testrun::fail("exit non-zero: " + out.status.render());
-    const std::string out_text = decode_lossy(out.stdout_bytes);
-    if (shows_primer(out_text)) {
-        testrun::fail("subagent must NOT see primer (RHW-06); got: " + out_text);
+    if (out.primer_shown) {
+        testrun::fail("subagent must NOT see primer (RHW-06); got: " +
+                      decode_lossy(out.stdout_bytes));
     }
     if (read_sentinel_file(home)) {
         testrun::fail("subagent path must skip sentinel write; sentinel: " +
@@ -226,9 +217,9 @@ PRIMER_SCENARIO(subagent_invocation_skips_primer) {
 PRIMER_SCENARIO(primer_body_contains_verbatim_blurb) {
     const HookOutput out = run_hook_check(home, R"({"session_id":"sess-verbatim"})");
     if (!out.status.success()) testrun::fail("exit non-zero: " + out.status.render());
-    const std::string out_text = decode_lossy(out.stdout_bytes);
-    const std::optional<std::string> context = find_additional_context(out_text);
-    if (!context) testrun::fail("expected PreToolUse envelope; stdout=" + out_text);
+    const std::optional<std::string>& context = out.envelope_context;
+    if (!context)
+        testrun::fail("expected PreToolUse envelope; stdout=" + decode_lossy(out.stdout_bytes));
     for (const std::string_view literal : COMMAND_LITERALS) {
         if (!contains(*context, literal)) {
             testrun::fail("additionalContext must contain literal `" + std::string(literal) +
@@ -246,10 +237,10 @@ PRIMER_SCENARIO(no_sentinel_first_install_does_not_require_perch) {
     check_no_sentinel_yet(home);
     const HookOutput out = run_hook_check(home, R"({"session_id":"sess-no-perch"})");
     if (!out.status.success()) testrun::fail("exit non-zero: " + out.status.render());
-    const std::string out_text = decode_lossy(out.stdout_bytes);
-    const std::optional<std::string> context = find_additional_context(out_text);
+    const std::optional<std::string>& context = out.envelope_context;
     if (!context) {
-        testrun::fail("perch-less first install MUST still emit the primer; stdout=" + out_text);
+        testrun::fail("perch-less first install MUST still emit the primer; stdout=" +
+                      decode_lossy(out.stdout_bytes));
     }
     check_context(*context, PERCH_LESS_RULES);
     const std::optional<std::string> sentinel = read_sentinel_file(home);
