@@ -1173,13 +1173,13 @@ TEST_F(FaultInjection, AHookThatStopsTheSuiteLeavesARunThatEnds) {
     }
 }
 
-// An isolated hook run by root is root only in a user namespace of its own:
-// it cannot unmount or mount over its /proc to look past its namespace, and
-// cannot see, stop, kill or open the memory of the suite or its reaper (the
-// hook looks for both by name in whatever /proc it has, and records what it
-// managed). It still writes its home and reads its own file: a hook that keeps
-// every rule passes.
-TEST_F(FaultInjection, AnIsolatedRootHookCannotReachTheSuiteOrItsReaper) {
+// An isolated hook, root in a user namespace of its own (even when root runs
+// the suite), cannot unmount or mount over its /proc to look past its
+// namespace, and cannot see, stop, kill or open the memory of the suite or
+// its reaper (the hook looks for both by name in whatever /proc it has, and
+// records what it managed). Run by root, it still writes its home and reads
+// its own file: a hook that keeps every rule passes.
+TEST_F(FaultInjection, AnIsolatedHookCannotReachTheSuiteOrItsReaper) {
     const std::string suite_name =
         std::filesystem::path(PRIMER_SUITE_EXE).filename().string().substr(0, 15);  // as /proc/PID/comm has it
     const std::string argument = selftest::unique_sleep_argument();
@@ -1200,22 +1200,44 @@ TEST_F(FaultInjection, AnIsolatedRootHookCannotReachTheSuiteOrItsReaper) {
                   "mount -t tmpfs none /proc 2>/dev/null && echo mounted over >> " + reached + "\n" +
                   "exit 0");
     const std::string sentinel = "sentinel_present_no_emit";
-    const SuiteResult result = run_child({"--exact", sentinel}, {{"PRIMER_HOOK_ISOLATION", "pid"}});
-    ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe() << "\nstderr:\n" << result.err;
-    EXPECT_TRUE(contains(result.out, passed_line(sentinel))) << result.out;
-    EXPECT_EQ(result.err, "");
-    std::error_code absent;
-    EXPECT_EQ(std::filesystem::exists(hook.records() / "reached", absent)
-                  ? read_file(hook.records() / "reached")
-                  : std::string(),
-              "");
-    EXPECT_EQ(selftest::running_with_argument(argument), std::vector<pid_t>{}) << "hook processes left running";
-
-    FakeHook keeps_the_rules(selftest::well_behaved_body());
-    const std::string first = "first_install_emits_primer_and_writes_sentinel";
-    const SuiteResult written = run_child({"--exact", first}, {{"PRIMER_HOOK_ISOLATION", "pid"}});
-    ASSERT_TRUE(written.exited && written.exit_code == 0) << written.describe() << written.out << written.err;
-    EXPECT_TRUE(contains(written.out, passed_line(first))) << written.out;
+    // 0 when the scenario passed and nothing was written on standard error.
+    const auto verdict = [&](const SuiteResult& result) {
+        if (!result.exited || result.exit_code != 0) return 2;
+        if (!contains(result.out, passed_line(sentinel))) return 3;
+        return result.err.empty() ? 0 : 4;
+    };
+    {
+        FakeHook keeps_the_rules(selftest::well_behaved_body());
+        const std::string first = "first_install_emits_primer_and_writes_sentinel";
+        const SuiteResult written = run_child({"--exact", first}, {{"PRIMER_HOOK_ISOLATION", "pid"}});
+        ASSERT_TRUE(written.exited && written.exit_code == 0) << written.describe() << written.out << written.err;
+        EXPECT_TRUE(contains(written.out, passed_line(first))) << written.out;
+    }
+    // Run by an ordinary user, the hook is made a user namespace first: the
+    // same holds.
+    for (const bool as_nobody : {false, true}) {
+        SCOPED_TRACE(as_nobody ? "as nobody" : "as root");
+        SuiteRun run;
+        run.args = {"--exact", sentinel};
+        run.env = {{"PRIMER_HOOK_ISOLATION", "pid"}};
+        if (as_nobody) {
+            selftest::give_to_nobody(hook.path().parent_path());
+            selftest::give_to_nobody(tmpdir_.path());
+            isolate(run);
+            const int status = selftest::run_as_nobody([&] { return verdict(selftest::run_suite(run)); });
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+            EXPECT_TRUE(selftest::eventually([&] { return selftest::leftover_homes(tmpdir_.path()).empty(); }));
+        } else {
+            const SuiteResult result = run_isolated(run);
+            EXPECT_EQ(verdict(result), 0) << result.describe() << "\nstderr:\n" << result.err << result.out;
+        }
+        std::error_code absent;
+        EXPECT_EQ(std::filesystem::exists(hook.records() / "reached", absent)
+                      ? read_file(hook.records() / "reached")
+                      : std::string(),
+                  "");
+        EXPECT_EQ(selftest::running_with_argument(argument), std::vector<pid_t>{}) << "hook processes left running";
+    }
 }
 
 // --fail-fast ends the run while the next scenario's hook may be running; that

@@ -92,13 +92,15 @@ int map_self(const SelfMap& map) noexcept {
 
 // The child's side, between clone and exec. The caller may have other
 // threads: only async-signal-safe calls, no allocation.
-[[noreturn]] void become_isolated_hook(const HookStart& start, const char* search, bool in_user_namespace,
-                                       const SelfMap& map, int report_fd) noexcept {
+[[noreturn]] void become_isolated_hook(const HookStart& start, const char* search,
+                                       bool in_user_namespace, const SelfMap& map,
+                                       int report_fd) noexcept {
     // The suite is not dumpable, and so neither is this copy of it until it
     // execs: its /proc files would be root's, and its maps unwritable.
     ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
     if (in_user_namespace) {
-        if (const int error = map_self(map); error != 0) report_and_end(report_fd, NAMESPACE_REFUSED | error);
+        if (const int error = map_self(map); error != 0)
+            report_and_end(report_fd, NAMESPACE_REFUSED | error);
     }
     // Its own /proc, showing its namespace; only once no mount made here can
     // reach the suite's mount namespace.
@@ -110,7 +112,8 @@ int map_self(const SelfMap& map) noexcept {
     // capability over its mounts (it cannot unmount its /proc to look past
     // it) nor over anything outside.
     if (::unshare(CLONE_NEWUSER) != 0) report_and_end(report_fd, NAMESPACE_REFUSED | errno);
-    if (const int error = map_self(map); error != 0) report_and_end(report_fd, NAMESPACE_REFUSED | error);
+    if (const int error = map_self(map); error != 0)
+        report_and_end(report_fd, NAMESPACE_REFUSED | error);
     ::setpgid(0, 0);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
