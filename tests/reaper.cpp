@@ -166,8 +166,9 @@ struct PlanHeader {
 // the reaper reads the suite's state every slice and continues it. A hook may
 // stop the reaper too: a timer continues it (its SIGCONT, like anyone's,
 // continues a stopped process as it is sent; the handler only keeps the
-// signal from being ignored, which would leave the timer unarmed). Both cost
-// one small read and at most one signal each slice, and only while hooks run.
+// signal from being ignored, which would leave the timer unarmed). Together
+// they cost one small read and at most two signals each slice, and only while
+// hooks run.
 class SuiteWatch {
 public:
     explicit SuiteWatch(pid_t suite) noexcept {
