@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -1180,23 +1182,42 @@ TEST_F(FaultInjection, AHookThatStopsTheSuiteLeavesARunThatEnds) {
 // records what it managed). Run by root, it still writes its home and reads
 // its own file: a hook that keeps every rule passes.
 TEST_F(FaultInjection, AnIsolatedHookCannotReachTheSuiteOrItsReaper) {
+    if (::access("/bin/umount", X_OK) != 0 && ::access("/usr/bin/umount", X_OK) != 0) {
+        GTEST_SKIP() << "no umount program to try with";
+    }
+    // Asked of the kernel by a child of our own, so that a fault of the
+    // suite's in making them fails the test instead of skipping it.
+    const pid_t probe = ::fork();
+    ASSERT_GE(probe, 0);
+    if (probe == 0) ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) == 0 ? 0 : errno);
+    int probe_status = 0;
+    ASSERT_EQ(::waitpid(probe, &probe_status, 0), probe);
+    if (!WIFEXITED(probe_status) || WEXITSTATUS(probe_status) != 0) {
+        GTEST_SKIP() << "the kernel refuses user, PID and mount namespaces here: "
+                     << std::strerror(WIFEXITED(probe_status) ? WEXITSTATUS(probe_status) : 0);
+    }
     const std::string suite_name =
         std::filesystem::path(PRIMER_SUITE_EXE).filename().string().substr(0, 15);  // as /proc/PID/comm has it
     const std::string argument = selftest::unique_sleep_argument();
     const std::string reached = "\"$FAKE_HOOK_RECORDS/reached\"";
-    FakeHook hook(selftest::start_detached(selftest::Detached::Daemon, "sleep " + argument) +
-                  "umount /proc 2>/dev/null && echo unmounted >> " + reached + "\n" +
-                  "umount -l /proc 2>/dev/null && echo unmounted lazily >> " + reached + "\n" +
-                  "for entry in /proc/[0-9]*; do\n"
-                  "  case \"$(cat \"$entry/comm\" 2>/dev/null)\" in\n"
-                  "  primer-reaper|'" + suite_name + "')\n"
-                  "    pid=${entry#/proc/}\n"
-                  "    echo \"saw $pid\" >> " + reached + "\n"
-                  "    (exec 3<> \"$entry/mem\") 2>/dev/null && echo \"opened the memory of $pid\" >> " + reached + "\n"
-                  "    kill -STOP \"$pid\" 2>/dev/null && echo \"stopped $pid\" >> " + reached + "\n"
-                  "    kill -KILL \"$pid\" 2>/dev/null && echo \"killed $pid\" >> " + reached + "\n"
-                  "  esac\n"
-                  "done\n"
+    // Looks for both in the /proc it has: at first, and after each attempt
+    // to unmount what hides the suite's.
+    const std::string look =
+        "look() {\n"
+        "  for entry in /proc/[0-9]*; do\n"
+        "    case \"$(cat \"$entry/comm\" 2>/dev/null)\" in\n"
+        "    primer-reaper|'" + suite_name + "')\n"
+        "      pid=${entry#/proc/}\n"
+        "      echo \"saw $pid\" >> " + reached + "\n"
+        "      (exec 3<> \"$entry/mem\") 2>/dev/null && echo \"opened the memory of $pid\" >> " + reached + "\n"
+        "      kill -STOP \"$pid\" 2>/dev/null && echo \"stopped $pid\" >> " + reached + "\n"
+        "      kill -KILL \"$pid\" 2>/dev/null && echo \"killed $pid\" >> " + reached + "\n"
+        "    esac\n"
+        "  done\n"
+        "}\n";
+    FakeHook hook(selftest::start_detached(selftest::Detached::Daemon, "sleep " + argument) + look + "look\n" +
+                  "umount /proc 2>/dev/null && echo unmounted >> " + reached + "\nlook\n" +
+                  "umount -l /proc 2>/dev/null && echo unmounted lazily >> " + reached + "\nlook\n" +
                   "mount -t tmpfs none /proc 2>/dev/null && echo mounted over >> " + reached + "\n" +
                   "exit 0");
     const std::string sentinel = "sentinel_present_no_emit";
@@ -1217,6 +1238,7 @@ TEST_F(FaultInjection, AnIsolatedHookCannotReachTheSuiteOrItsReaper) {
     // same holds.
     for (const bool as_nobody : {false, true}) {
         SCOPED_TRACE(as_nobody ? "as nobody" : "as root");
+        std::filesystem::remove(hook.records() / "reached");  // each run is judged on its own
         SuiteRun run;
         run.args = {"--exact", sentinel};
         run.env = {{"PRIMER_HOOK_ISOLATION", "pid"}};
