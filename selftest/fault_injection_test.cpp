@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -1178,6 +1180,151 @@ TEST_F(FaultInjection, IsolationTheKernelRefusesFailsTheScenario) {
                          "Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n"))
         << result.out;
     EXPECT_TRUE(recorded_pids(hook).empty());
+}
+
+// A hook that stops the suite (its parent's parent) with SIGSTOP or SIGTSTP,
+// alone or with the reaper (its parent), as root and as an ordinary user:
+// the suite is continued, the run ends as it would have (at once, or at the
+// bound for a hook that never ends), and nothing is left running.
+TEST_F(FaultInjection, AHookThatStopsTheSuiteLeavesARunThatEnds) {
+    struct Case {
+        const char* what;
+        std::string body;  // after the line that finds the suite
+        std::vector<std::string> texts;  // in its standard output
+        int exit_code;
+    };
+    const std::string sentinel = "sentinel_present_no_emit";
+    const std::string at_the_bound =
+        "\nvesk hook-check did not end within PRIMER_HOOK_TIMEOUT=2 s; its process group was killed: "
+        "stderr= stdout=\n";
+    const std::vector<Case> cases = {
+        {"SIGSTOP to the suite, then the hook exits", "kill -STOP $suite\nexit 0", {passed_line(sentinel)}, 0},
+        {"SIGTSTP to the suite, then the hook exits", "kill -TSTP $suite\nexit 0", {passed_line(sentinel)}, 0},
+        {"SIGSTOP to the reaper and the suite, then the hook never ends",
+         "kill -STOP $PPID\nkill -STOP $suite\nexec sleep 300", {at_the_bound}, 101},
+        {"SIGTSTP to the suite, then the hook never ends", "kill -TSTP $suite\nexec sleep 300", {at_the_bound},
+         101},
+    };
+    // 0 when the run ended as the case says and wrote nothing on standard error.
+    const auto verdict = [](const Case& c, const SuiteResult& result) {
+        if (result.hung) return 2;
+        if (!result.exited || result.exit_code != c.exit_code) return 3;
+        for (const std::string& text : c.texts) {
+            if (!contains(result.out, text)) return 4;
+        }
+        return result.err.empty() ? 0 : 5;
+    };
+    for (const bool as_nobody : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (as_nobody ? ", as nobody" : ", as root"));
+            FakeHook hook(record_pid("$$") + selftest::find_suite() + c.body);
+            SuiteRun run;
+            run.args = {"--exact", sentinel};
+            run.env = {{"PRIMER_HOOK_TIMEOUT", "2"}};
+            // Only a guard: a suite left stopped would wait for ever.
+            run.watchdog = std::chrono::seconds(60);
+            if (as_nobody) {
+                selftest::give_to_nobody(hook.path().parent_path());
+                selftest::give_to_nobody(tmpdir_.path());
+                isolate(run);
+                const int status = selftest::run_as_nobody([&] { return verdict(c, selftest::run_suite(run)); });
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+                EXPECT_TRUE(selftest::eventually([&] { return selftest::leftover_homes(tmpdir_.path()).empty(); }));
+            } else {
+                const SuiteResult result = run_isolated(run);
+                EXPECT_EQ(verdict(c, result), 0) << result.describe() << "\nstderr:\n" << result.err << result.out;
+            }
+            EXPECT_EQ(recorded_pids(hook).size(), 1u);
+            EXPECT_EQ(still_running(recorded_pids(hook)), std::vector<pid_t>{}) << "the hook was left running";
+        }
+    }
+}
+
+// An isolated hook, root in a user namespace of its own (even when root runs
+// the suite), cannot unmount or mount over its /proc to look past its
+// namespace, and cannot see, stop, kill or open the memory of the suite or
+// its reaper (the hook looks for both by name in whatever /proc it has, and
+// records what it managed). Run by root, it still writes its home and reads
+// its own file: a hook that keeps every rule passes.
+TEST_F(FaultInjection, AnIsolatedHookCannotReachTheSuiteOrItsReaper) {
+    if (::access("/bin/umount", X_OK) != 0 && ::access("/usr/bin/umount", X_OK) != 0) {
+        GTEST_SKIP() << "no umount program to try with";
+    }
+    // Asked of the kernel by a child of our own, so that a fault of the
+    // suite's in making them fails the test instead of skipping it.
+    const pid_t probe = ::fork();
+    ASSERT_GE(probe, 0);
+    if (probe == 0) ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) == 0 ? 0 : errno);
+    int probe_status = 0;
+    ASSERT_EQ(::waitpid(probe, &probe_status, 0), probe);
+    if (!WIFEXITED(probe_status) || WEXITSTATUS(probe_status) != 0) {
+        GTEST_SKIP() << "the kernel refuses user, PID and mount namespaces here: "
+                     << std::strerror(WIFEXITED(probe_status) ? WEXITSTATUS(probe_status) : 0);
+    }
+    const std::string suite_name =
+        std::filesystem::path(PRIMER_SUITE_EXE).filename().string().substr(0, 15);  // as /proc/PID/comm has it
+    const std::string argument = selftest::unique_sleep_argument();
+    const std::string reached = "\"$FAKE_HOOK_RECORDS/reached\"";
+    // Looks for both in the /proc it has: at first, and after each attempt
+    // to unmount what hides the suite's.
+    const std::string look =
+        "look() {\n"
+        "  for entry in /proc/[0-9]*; do\n"
+        "    case \"$(cat \"$entry/comm\" 2>/dev/null)\" in\n"
+        "    primer-reaper|'" + suite_name + "')\n"
+        "      pid=${entry#/proc/}\n"
+        "      echo \"saw $pid\" >> " + reached + "\n"
+        "      (exec 3<> \"$entry/mem\") 2>/dev/null && echo \"opened the memory of $pid\" >> " + reached + "\n"
+        "      kill -STOP \"$pid\" 2>/dev/null && echo \"stopped $pid\" >> " + reached + "\n"
+        "      kill -KILL \"$pid\" 2>/dev/null && echo \"killed $pid\" >> " + reached + "\n"
+        "    esac\n"
+        "  done\n"
+        "}\n";
+    FakeHook hook(selftest::start_detached(selftest::Detached::Daemon, "sleep " + argument) + look + "look\n" +
+                  "umount /proc 2>/dev/null && echo unmounted >> " + reached + "\nlook\n" +
+                  "umount -l /proc 2>/dev/null && echo unmounted lazily >> " + reached + "\nlook\n" +
+                  "mount -t tmpfs none /proc 2>/dev/null && echo mounted over >> " + reached + "\n" +
+                  "exit 0");
+    const std::string sentinel = "sentinel_present_no_emit";
+    // 0 when the scenario passed and nothing was written on standard error.
+    const auto verdict = [&](const SuiteResult& result) {
+        if (!result.exited || result.exit_code != 0) return 2;
+        if (!contains(result.out, passed_line(sentinel))) return 3;
+        return result.err.empty() ? 0 : 4;
+    };
+    {
+        FakeHook keeps_the_rules(selftest::well_behaved_body());
+        const std::string first = "first_install_emits_primer_and_writes_sentinel";
+        const SuiteResult written = run_child({"--exact", first}, {{"PRIMER_HOOK_ISOLATION", "pid"}});
+        ASSERT_TRUE(written.exited && written.exit_code == 0) << written.describe() << written.out << written.err;
+        EXPECT_TRUE(contains(written.out, passed_line(first))) << written.out;
+    }
+    // Run by an ordinary user, the hook is made a user namespace first: the
+    // same holds.
+    for (const bool as_nobody : {false, true}) {
+        SCOPED_TRACE(as_nobody ? "as nobody" : "as root");
+        std::filesystem::remove(hook.records() / "reached");  // each run is judged on its own
+        SuiteRun run;
+        run.args = {"--exact", sentinel};
+        run.env = {{"PRIMER_HOOK_ISOLATION", "pid"}};
+        if (as_nobody) {
+            selftest::give_to_nobody(hook.path().parent_path());
+            selftest::give_to_nobody(tmpdir_.path());
+            isolate(run);
+            const int status = selftest::run_as_nobody([&] { return verdict(selftest::run_suite(run)); });
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+            EXPECT_TRUE(selftest::eventually([&] { return selftest::leftover_homes(tmpdir_.path()).empty(); }));
+        } else {
+            const SuiteResult result = run_isolated(run);
+            EXPECT_EQ(verdict(result), 0) << result.describe() << "\nstderr:\n" << result.err << result.out;
+        }
+        std::error_code absent;
+        EXPECT_EQ(std::filesystem::exists(hook.records() / "reached", absent)
+                      ? read_file(hook.records() / "reached")
+                      : std::string(),
+                  "");
+        EXPECT_EQ(selftest::running_with_argument(argument), std::vector<pid_t>{}) << "hook processes left running";
+    }
 }
 
 // --fail-fast ends the run while the next scenario's hook may be running; that

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,20 +64,56 @@ constexpr const char* DEFAULT_SEARCH_PATH = "/bin:/usr/bin";
     report_and_end(report_fd, error);
 }
 
+// The lines that map one user and one group, this process's, to themselves:
+// what any user may write for a user namespace it made itself.
+struct SelfMap {
+    char uid_line[32];
+    char gid_line[32];
+};
+
+// Writes `content` to /proc/self/`name`. 0 or an error number.
+int write_own_proc_file(const char* name, const char* content) noexcept {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/%s", name);
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const std::size_t length = std::strlen(content);
+    const int error = ::write(fd, content, length) == static_cast<ssize_t>(length) ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
+// Maps the user namespace this process has just entered. 0 or an error number.
+int map_self(const SelfMap& map) noexcept {
+    if (const int error = write_own_proc_file("setgroups", "deny"); error != 0) return error;
+    if (const int error = write_own_proc_file("uid_map", map.uid_line); error != 0) return error;
+    return write_own_proc_file("gid_map", map.gid_line);
+}
+
 // The child's side, between clone and exec. The caller may have other
 // threads: only async-signal-safe calls, no allocation.
-[[noreturn]] void become_isolated_hook(const HookStart& start, const char* search, int go_fd,
+[[noreturn]] void become_isolated_hook(const HookStart& start, const char* search,
+                                       bool in_user_namespace, const SelfMap& map,
                                        int report_fd) noexcept {
-    if (go_fd >= 0) {
-        char go = 0;
-        if (::read(go_fd, &go, 1) != 1)
-            ::_exit(127);  // the parent could not map the users; it says why
+    // The suite is not dumpable, and so neither is this copy of it until it
+    // execs: its /proc files would be root's, and its maps unwritable.
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    if (in_user_namespace) {
+        if (const int error = map_self(map); error != 0)
+            report_and_end(report_fd, NAMESPACE_REFUSED | error);
     }
     // Its own /proc, showing its namespace; only once no mount made here can
     // reach the suite's mount namespace.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
     }
+    // The hook itself runs in a user namespace below the one that owns its
+    // mounts: root in it (a hook run by root is root there) holds no
+    // capability over its mounts (it cannot unmount its /proc to look past
+    // it) nor over anything outside.
+    if (::unshare(CLONE_NEWUSER) != 0) report_and_end(report_fd, NAMESPACE_REFUSED | errno);
+    if (const int error = map_self(map); error != 0)
+        report_and_end(report_fd, NAMESPACE_REFUSED | error);
     ::setpgid(0, 0);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
@@ -94,74 +131,39 @@ constexpr const char* DEFAULT_SEARCH_PATH = "/bin:/usr/bin";
     report_and_end(report_fd, errno);
 }
 
-// Maps this process's user and group, and no other, into the child's user
-// namespace. 0 or an error number.
-int map_own_user(pid_t pid) noexcept {
-    char path[64];
-    char text[64];
-    const auto write_file = [&](const char* name, const char* content) {
-        std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
-        const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return errno;
-        const std::size_t length = std::strlen(content);
-        const int error = ::write(fd, content, length) == static_cast<ssize_t>(length) ? 0 : errno;
-        ::close(fd);
-        return error;
-    };
-    if (const int error = write_file("setgroups", "deny"); error != 0) return error;
-    std::snprintf(text, sizeof text, "%u %u 1", static_cast<unsigned>(::geteuid()),
-                  static_cast<unsigned>(::geteuid()));
-    if (const int error = write_file("uid_map", text); error != 0) return error;
-    std::snprintf(text, sizeof text, "%u %u 1", static_cast<unsigned>(::getegid()),
-                  static_cast<unsigned>(::getegid()));
-    return write_file("gid_map", text);
-}
-
 int start_in_pid_namespace(const HookStart& start, pid_t& pid) noexcept {
-    // Root may make the namespaces itself; anyone else through a user namespace.
+    // Root may make the PID and mount namespaces itself; anyone else through
+    // a user namespace first.
     const bool privileged = ::geteuid() == 0;
     const char* path = std::getenv("PATH");
     const char* search = path != nullptr ? path : DEFAULT_SEARCH_PATH;
+    SelfMap map{};
+    std::snprintf(map.uid_line, sizeof map.uid_line, "%u %u 1", static_cast<unsigned>(::geteuid()),
+                  static_cast<unsigned>(::geteuid()));
+    std::snprintf(map.gid_line, sizeof map.gid_line, "%u %u 1", static_cast<unsigned>(::getegid()),
+                  static_cast<unsigned>(::getegid()));
     int report[2];
-    int go[2] = {-1, -1};
     if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-    if (!privileged && ::pipe2(go, O_CLOEXEC) != 0) {
-        const int error = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        return error;
-    }
     const unsigned long flags = CLONE_NEWPID | CLONE_NEWNS | (privileged ? 0 : CLONE_NEWUSER);
     // Like fork: the child gets a copy of this process, and its own stack.
     const long child = ::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
     if (child == 0) {
         ::close(report[0]);
-        if (go[1] >= 0) ::close(go[1]);
-        become_isolated_hook(start, search, go[0], report[1]);
+        become_isolated_hook(start, search, !privileged, map, report[1]);
     }
     const int clone_error = child < 0 ? errno : 0;
     ::close(report[1]);
-    if (go[0] >= 0) ::close(go[0]);
     if (child < 0) {
         ::close(report[0]);
-        if (go[1] >= 0) ::close(go[1]);
         return NAMESPACE_REFUSED | clone_error;
     }
-    int error = 0;
-    if (!privileged) {
-        error = map_own_user(static_cast<pid_t>(child));
-        if (error == 0 && ::write(go[1], "g", 1) != 1) error = errno;
-        ::close(go[1]);
-        if (error != 0) error |= NAMESPACE_REFUSED;
-    }
     // Closed at exec: nothing to read means it runs.
-    if (error == 0) {
-        int reported = 0;
-        ssize_t got = 0;
-        while ((got = ::read(report[0], &reported, sizeof reported)) < 0 && errno == EINTR) {
-        }
-        if (got == static_cast<ssize_t>(sizeof reported)) error = reported;
+    int error = 0;
+    int reported = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report[0], &reported, sizeof reported)) < 0 && errno == EINTR) {
     }
+    if (got == static_cast<ssize_t>(sizeof reported)) error = reported;
     ::close(report[0]);
     if (error != 0) {
         ::kill(static_cast<pid_t>(child), SIGKILL);

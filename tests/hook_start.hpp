@@ -32,8 +32,11 @@ inline constexpr int NAMESPACE_REFUSED = 1 << 20;
 // come from inside the namespace, its own included. Its /proc shows its
 // namespace when the kernel lets a mount namespace of its own mount one (the
 // suite's mounts are made private there first, so nothing outside changes);
-// otherwise it sees the suite's. Not run as root, it runs in a user namespace
-// too, which maps its own user and group to themselves and nothing else.
+// otherwise it sees the suite's. It runs in a user namespace of its own too,
+// below the one that owns its mounts, which maps the suite's user and group
+// to themselves and nothing else: root there (a hook run by root) holds no
+// capability over its mounts or outside its namespaces. Not run as root, the
+// suite makes a user namespace first, to make the others in.
 int start_hook_process(const HookStart& start, pid_t& pid) noexcept;
 
 }  // namespace primer

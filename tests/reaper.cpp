@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -38,6 +40,10 @@ constexpr std::chrono::milliseconds ANSWER_SLICE{50};
 constexpr std::chrono::seconds ANSWER_PATIENCE{5};
 // How long the reaper waits for the processes it killed to end.
 constexpr std::chrono::seconds SWEEP_PATIENCE{2};
+// While a hook runs, the reaper looks this often whether the suite has been
+// stopped (a hook may stop it: it is the hook's parent's parent), and a timer
+// of its own continues the reaper within this time if a hook stopped it.
+constexpr long WATCH_SLICE_MS = 100;
 // A hook's arguments and environment; far above what exec accepts.
 constexpr off_t LARGEST_PLAN = off_t{256} << 20;
 
@@ -156,14 +162,75 @@ struct PlanHeader {
     std::uint32_t own_pid_namespace;
 };
 
+// Whatever a hook does, the suite is not left stopped while a hook runs:
+// the reaper reads the suite's state every slice and continues it. A hook may
+// stop the reaper too: a timer continues it (its SIGCONT, like anyone's,
+// continues a stopped process as it is sent; the handler only keeps the
+// signal from being ignored, which would leave the timer unarmed). Together
+// they cost one small read and at most two signals each slice, and only while
+// hooks run.
+class SuiteWatch {
+public:
+    explicit SuiteWatch(pid_t suite) noexcept {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(suite));
+        stat_fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+        pid_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, suite, 0));
+        struct sigaction wake {};
+        wake.sa_handler = [](int) {};
+        wake.sa_flags = SA_RESTART;
+        ::sigaction(SIGCONT, &wake, nullptr);
+        sigevent event{};
+        event.sigev_notify = SIGEV_SIGNAL;
+        event.sigev_signo = SIGCONT;
+        has_timer_ = ::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+    }
+
+    // Called at every turn of the reaper's loop; `hooks_run` says whether to
+    // watch. Arming again at each turn also mends a timer whose signal a
+    // stop discarded while it was pending.
+    void tend(bool hooks_run) noexcept {
+        if (has_timer_) {
+            const timespec slice{0, WATCH_SLICE_MS * 1'000'000};
+            const itimerspec period{hooks_run ? slice : timespec{}, hooks_run ? slice : timespec{}};
+            ::timer_settime(timer_, 0, &period, nullptr);
+        }
+        if (hooks_run && suite_stopped()) {
+            ::syscall(SYS_pidfd_send_signal, pid_fd_, SIGCONT, nullptr, 0);
+        }
+    }
+
+private:
+    // Stopped by a signal ('T'); a stop under a debugger ('t') is left alone.
+    bool suite_stopped() const noexcept {
+        if (stat_fd_ < 0 || pid_fd_ < 0) return false;
+        char text[512];
+        ssize_t got = 0;
+        while ((got = ::pread(stat_fd_, text, sizeof text - 1, 0)) < 0 && errno == EINTR) {
+        }
+        if (got <= 0) return false;
+        text[got] = '\0';
+        const char* end_of_name = std::strrchr(text, ')');
+        return end_of_name != nullptr && end_of_name[1] == ' ' && end_of_name[2] == 'T';
+    }
+
+    int stat_fd_ = -1;
+    int pid_fd_ = -1;
+    timer_t timer_{};
+    bool has_timer_ = false;
+};
+
 class Service {
 public:
-    explicit Service(int socket) : socket_(socket) {}
+    Service(int socket, pid_t suite) : socket_(socket), watch_(suite) {}
 
     [[noreturn]] void serve() {
         for (;;) {
+            watch_.tend(!runs_.empty());
             pollfd ready{socket_, POLLIN, 0};
-            if (::poll(&ready, 1, -1) < 0) continue;  // EINTR; nothing else can fail here
+            // EINTR or a slice with nothing to read; nothing else can fail here.
+            if (::poll(&ready, 1, runs_.empty() ? -1 : static_cast<int>(WATCH_SLICE_MS)) <= 0)
+                continue;
             Request request{};
             int fds[MOST_DESCRIPTORS];
             int count = 0;
@@ -412,6 +479,7 @@ private:
     }
 
     int socket_;
+    SuiteWatch watch_;
     std::map<std::uint64_t, ReaperHome> homes_;
     std::vector<pid_t> runs_;  // hook leaders started and not yet ended
 };
@@ -423,8 +491,11 @@ private:
 // the suite dies, no standard input or output of its own (a pipeline reading
 // the suite's output ends with the suite), only its socket and standard error
 // kept.
-[[noreturn]] void become_reaper(int socket) {
+[[noreturn]] void become_reaper(int socket, pid_t suite) {
     ::setpgid(0, 0);
+    // Not readable or writable through /proc by the hooks it starts, even
+    // those of its own user (see start()).
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     ::prctl(PR_SET_NAME, "primer-reaper", 0, 0, 0);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     // A hook may have stopped it, and the suite that would continue it is
@@ -450,7 +521,7 @@ private:
         ::close(socket);
     }
     ::close_range(KEPT + 1, ~0U, 0);
-    Service(KEPT).serve();
+    Service(KEPT, suite).serve();
 }
 
 // ---------------------------------------------------------------- the suite's side
@@ -609,6 +680,12 @@ void start() noexcept {
     if (state.owns_children.load()) return;
     // Whatever a hook leaves comes back to the suite if the reaper goes.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // No hook, even one of the suite's own user, may read or write the
+    // suite's memory (/proc/PID/mem), descriptors or environment, or trace
+    // it. The cost: no core dump of the suite, and its /proc/PID files belong
+    // to root. Programs it starts are dumpable again once they exec.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const pid_t suite = ::getpid();
     state.owns_children.store(true);
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -625,7 +702,7 @@ void start() noexcept {
     }
     if (pid == 0) {
         ::close(ends[0]);
-        become_reaper(ends[1]);
+        become_reaper(ends[1], suite);
     }
     ::close(ends[1]);
     state.socket = ends[0];
