@@ -16,6 +16,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -980,7 +981,10 @@ TEST_F(FaultInjection, SigkillInTheFirstMillisecondsLeavesNothing) {
     FakeHook hook(record_pid("$$") + selftest::start_detached(selftest::Detached::Daemon, sleep) +
                   selftest::start_detached(selftest::Detached::Holder, sleep) + "exec " + sleep);
     constexpr int RUNS = 30;
-    const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(3 * first_hook / RUNS);
+    // Rounded up, never to 0: a first hook that starts within 10 ms would
+    // otherwise have every run killed at once, before any hook.
+    const auto step = std::max(std::chrono::milliseconds(1),
+                               std::chrono::ceil<std::chrono::milliseconds>(3 * first_hook / RUNS));
     int killed = 0;
     for (int run = 0; run < RUNS; ++run) {
         SuiteRun suite;
