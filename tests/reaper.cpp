@@ -67,7 +67,31 @@ struct Reply {
     int wait_status;
     int proc_error;
     bool left_running;
+    bool read_every_process = false;
+    char left[LEFT_LONGEST + 1] = {};  // SweepResult::left, NUL-terminated
 };
+
+// What a sweep met, as a reply carries it.
+void put_sweep(Reply& reply, const SweepResult& sweep) noexcept {
+    reply.proc_error = sweep.proc_error;
+    reply.left_running = sweep.left_running;
+    reply.read_every_process = sweep.read_every_process;
+    const std::size_t length = std::min(sweep.left.size(), LEFT_LONGEST);
+    std::memcpy(reply.left, sweep.left.data(), length);
+    reply.left[length] = '\0';
+}
+
+SweepResult sweep_of(const Reply& reply) noexcept {
+    SweepResult sweep;
+    sweep.proc_error = reply.proc_error;
+    sweep.left_running = reply.left_running;
+    sweep.read_every_process = reply.read_every_process;
+    try {
+        sweep.left.assign(reply.left, ::strnlen(reply.left, sizeof reply.left));
+    } catch (...) {
+    }
+    return sweep;
+}
 
 constexpr int MOST_DESCRIPTORS = 4;  // a hook's three streams and its plan
 
@@ -364,11 +388,7 @@ private:
         // What the hook left outside its group is below this process now. With
         // another hook still running, an orphan could be that one's: the last
         // run to end kills them all.
-        if (runs_.empty() && has_other_children({})) {
-            const SweepResult sweep = kill_descendants({}, true, SWEEP_PATIENCE);
-            reply.proc_error = sweep.proc_error;
-            reply.left_running = sweep.left_running;
-        }
+        if (runs_.empty()) put_sweep(reply, sweep_after_group(request.pid, SWEEP_PATIENCE));
         answer(request, reply);
     }
 
@@ -377,8 +397,9 @@ private:
             ::kill(-leader, SIGKILL);
             ::kill(leader, SIGKILL);  // in case it moved to another group
         }
-        const SweepResult sweep = kill_descendants(runs_, true, SWEEP_PATIENCE);
-        answer(request, Reply{0, 0, 0, 0, sweep.proc_error, sweep.left_running});
+        Reply reply{};
+        put_sweep(reply, kill_descendants(runs_, true, SWEEP_PATIENCE));
+        answer(request, reply);
     }
 
     // The suite has gone, however it ended.
@@ -389,6 +410,12 @@ private:
             ::kill(leader, SIGKILL);
         }
         const SweepResult sweep = kill_descendants({}, true, SWEEP_PATIENCE);
+        if (sweep.left_running) {
+            try {
+                say(left_running_warning(sweep.left, SWEEP_PATIENCE));
+            } catch (...) {
+            }
+        }
         if (sweep.proc_error != 0) {
             // The sweep could not wait for them: the leaders at least are known.
             for (const pid_t leader : runs_) {
@@ -748,7 +775,7 @@ bool end_hook(pid_t leader, HookEnd& end) noexcept {
     if (!exchange(request, nullptr, 0, &reply)) return false;
     if (reply.error != 0) return false;  // not one of its hooks: end it here
     end.wait_status = reply.wait_status;
-    end.sweep = SweepResult{reply.proc_error, reply.left_running};
+    end.sweep = sweep_of(reply);
     return true;
 }
 
@@ -756,7 +783,7 @@ bool kill_all_hooks(SweepResult& sweep) noexcept {
     Request request = request_of(Kind::KillAll);
     Reply reply{};
     if (!exchange(request, nullptr, 0, &reply)) return false;
-    sweep = SweepResult{reply.proc_error, reply.left_running};
+    sweep = sweep_of(reply);
     return true;
 }
 
