@@ -235,7 +235,8 @@ std::string describe(int proc_fd, const std::vector<pid_t>& pids) {
             text += ')';
         }
     }
-    if (pids.size() > LEFT_NAMED) text += ", and " + std::to_string(pids.size() - LEFT_NAMED) + " more";
+    if (pids.size() > LEFT_NAMED)
+        text += ", and " + std::to_string(pids.size() - LEFT_NAMED) + " more";
     return text;
 }
 
@@ -323,8 +324,8 @@ std::string unseen_descendants_warning(int proc_error) {
 
 std::string left_running_warning(const std::string& left, std::chrono::milliseconds patience) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(patience).count();
-    return "warning: processes a hook started could not be ended within " + std::to_string(seconds) +
-           " s of being killed, and may outlive the run: " + left + "\n";
+    return "warning: processes a hook started could not be ended within " +
+           std::to_string(seconds) + " s of being killed, and may outlive the run: " + left + "\n";
 }
 
 std::string every_process_note() {
