@@ -191,6 +191,9 @@ pid_t start_leader_exits_first(bool orphan) {
     if (child == 0) {
         if (orphan && ::fork() != 0) ::_exit(0);
         if (orphan) ::setsid();
+        // Holding no stream of the test's: a failed test that leaves it never waits for it.
+        const int null_device = ::open("/dev/null", O_RDWR);
+        for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null_device, fd);
         const pid_t self = ::getpid();
         [[maybe_unused]] const ssize_t ignored = ::write(fds[1], &self, sizeof self);
         ::execl(LEADER_EXITS_FIRST_EXE, LEADER_EXITS_FIRST_EXE, nullptr);
@@ -224,13 +227,23 @@ TEST(KillDescendants, KillsAProcessWhoseMainThreadHasEnded) {
                       ::waitid(P_PID, static_cast<id_t>(ended_child), &info, WEXITED | WNOWAIT);
 
                       const primer::SweepResult result = primer::kill_descendants({}, true, 5s);
+                      int code = 0;
                       if (result.proc_error != 0 || result.left_running || !result.left.empty()) {
-                          return 2;
+                          code = 2;
+                      } else if (!gone(child)) {
+                          code = 3;
+                      } else if (!gone(orphan)) {
+                          code = 4;
+                      } else if (!gone(ended_child)) {
+                          code = 5;
+                      } else if (primer::has_other_children({})) {
+                          code = 6;
                       }
-                      if (!gone(child)) return 3;
-                      if (!gone(orphan)) return 4;
-                      if (!gone(ended_child)) return 5;
-                      return primer::has_other_children({}) ? 6 : 0;
+                      // A failed check leaves nothing running.
+                      for (const pid_t pid : {child, orphan}) {
+                          if (!gone(pid)) ::kill(pid, SIGKILL);
+                      }
+                      return code;
                   }),
                   0)
             << "the check that failed, numbered in the test";
