@@ -1036,6 +1036,47 @@ TEST_F(FaultInjection, ADaemonWhoseMainThreadHasEndedDiesOnEveryEndPathAsAnOrdin
     }
 }
 
+// As an ordinary user, a hook that leaves a process the user cannot kill (a
+// set-user-ID program that made every user id root's): the sweep gives up
+// after its 2 s and names it, once, on standard error; the run still ends.
+TEST_F(FaultInjection, WhatTheSweepCannotEndIsNamedOnStandardError) {
+    PrivateDir programs("setuid");
+    selftest::give_to_nobody(programs.path());
+    const std::filesystem::path program = programs.path() / "unkillable";
+    std::filesystem::copy_file(LEADER_EXITS_FIRST_EXE, program);
+    ASSERT_EQ(::chown(program.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
+    FakeHook hook(selftest::start_detached(selftest::Detached::Daemon, program.string() + " --stay-root") +
+                  "p=$(tail -n 1 \"$FAKE_HOOK_RECORDS/pids\")\n"
+                  "until grep -q '^State:[[:space:]]*Z' /proc/$p/status; do sleep 0.01; done\nexit 0");
+    selftest::give_to_nobody(hook.path().parent_path());
+    selftest::give_to_nobody(tmpdir_.path());
+    SuiteRun run;
+    run.args = {"--exact", "sentinel_present_no_emit"};
+    isolate(run);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const int status = selftest::run_as_nobody([&] {
+        const SuiteResult result = selftest::run_suite(run);
+        const std::string report = result.describe() + "\n" + result.err;
+        return ::write(pipe_fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 3;
+    });
+    ::close(pipe_fds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe_fds[0]);
+    const std::vector<pid_t> pids = recorded_pids(hook);
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_EQ(still_running(pids, std::chrono::milliseconds(0)), pids) << "it was ended after all";  // and now killed
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(without_every_process_note(report),
+              "exit 0\n"
+              "warning: processes a hook started could not be ended within 2 s of being killed, and may "
+              "outlive the run: " +
+                  std::to_string(pids[0]) + " (unkillable)\n");
+}
+
 // No process and no thread can be started (an ordinary user at a process
 // cap of one): the suite says so in one line for its reaper and one for the
 // watcher of interruptions, fails the scenario with the error, and leaves

@@ -389,6 +389,7 @@ private:
         // another hook still running, an orphan could be that one's: the last
         // run to end kills them all.
         if (runs_.empty()) put_sweep(reply, sweep_after_group(request.pid, SWEEP_PATIENCE));
+        told_left_ = reply.left;
         answer(request, reply);
     }
 
@@ -399,6 +400,7 @@ private:
         }
         Reply reply{};
         put_sweep(reply, kill_descendants(runs_, true, SWEEP_PATIENCE));
+        told_left_ = reply.left;
         answer(request, reply);
     }
 
@@ -410,7 +412,8 @@ private:
             ::kill(leader, SIGKILL);
         }
         const SweepResult sweep = kill_descendants({}, true, SWEEP_PATIENCE);
-        if (sweep.left_running) {
+        // What the suite was told of last, it has said already.
+        if (sweep.left_running && sweep.left != told_left_) {
             try {
                 say(left_running_warning(sweep.left, SWEEP_PATIENCE));
             } catch (...) {
@@ -441,6 +444,7 @@ private:
     int socket_;
     std::map<std::uint64_t, ReaperHome> homes_;
     std::vector<pid_t> runs_;  // hook leaders started and not yet ended
+    std::string told_left_;    // what the last sweep the suite was told of left running
 };
 
 // The child's side: out of the suite's process group (a signal sent to the
