@@ -388,8 +388,10 @@ private:
         // What the hook left outside its group is below this process now. With
         // another hook still running, an orphan could be that one's: the last
         // run to end kills them all.
-        if (runs_.empty()) put_sweep(reply, sweep_after_group(request.pid, SWEEP_PATIENCE));
-        told_left_ = reply.left;
+        if (runs_.empty()) {
+            put_sweep(reply, sweep_after_group(request.pid, SWEEP_PATIENCE));
+            remember_told(reply);
+        }
         answer(request, reply);
     }
 
@@ -400,7 +402,7 @@ private:
         }
         Reply reply{};
         put_sweep(reply, kill_descendants(runs_, true, SWEEP_PATIENCE));
-        told_left_ = reply.left;
+        remember_told(reply);
         answer(request, reply);
     }
 
@@ -438,6 +440,14 @@ private:
             remove_home_at(home.parent_fd, home.name.c_str(), home.home_fd);
             ::close(home.parent_fd);
             ::close(home.home_fd);
+        }
+    }
+
+    void remember_told(const Reply& reply) noexcept {
+        try {
+            told_left_ = reply.left;
+        } catch (...) {
+            told_left_.clear();  // said again at the end, at worst
         }
     }
 
