@@ -25,12 +25,14 @@
 #include "fixture.hpp"
 #include "hook_invocation.hpp"
 #include "posix_io.hpp"
+#include "reaper.hpp"
 #include "support/fake_hook.hpp"
 #include "support/hook_scripts.hpp"
 #include "support/notice_capture.hpp"
 #include "support/private_dir.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/text_scan.hpp"
+#include "support/unprivileged.hpp"
 
 extern char** environ;
 
@@ -459,6 +461,50 @@ TEST(RunHookCheck, DrainsTensOfMegabytesOnBothStreams) {
     EXPECT_EQ(output.stdout_bytes, std::string(KEPT, 'o') + marker);
     EXPECT_EQ(output.stderr_bytes, std::string(KEPT, 'e') + marker);
     EXPECT_EQ(std::stoul(read_file(hook.records() / "stdin-size")), payload.size());
+}
+
+// A child that leaves a process its user cannot kill (a set-user-ID program
+// that made every user id root's): run_child still returns, after the sweep
+// has given up, and its result names what was left, for the transcript. Run
+// by nobody in a forked child that starts a reaper of its own, as the suite
+// does.
+TEST(RunChild, NamesWhatTheSweepAfterItCouldNotEnd) {
+    selftest::PrivateDir programs("setuid");
+    selftest::give_to_nobody(programs.path());
+    const fs::path program = programs.path() / "unkillable";
+    fs::copy_file(LEADER_EXITS_FIRST_EXE, program);
+    ASSERT_EQ(::chown(program.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int status = selftest::run_as_nobody([&] {
+        primer::reaper::start();
+        primer::ChildRequest request;
+        request.program = "/bin/sh";
+        // Its pid once it is root's for good (its main thread ends after that).
+        request.arguments = {
+            "-c",
+            "\"$0\" --stay-root </dev/null >/dev/null 2>&1 & p=$!\n"
+            "until grep -q '^State:[[:space:]]*Z' /proc/$p/status; do sleep 0.01; done\n"
+            "echo $p",
+            program.string()};
+        const primer::ChildResult result = primer::run_child(request);
+        const std::string report = result.stdout_bytes + result.sweep_left + "\n";
+        return ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size())
+                   ? 0
+                   : 2;
+    });
+    ::close(fds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+        report.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
+    const std::string pid = report.substr(0, report.find('\n'));
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);  // root may
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(report, pid + "\n" + pid + " (unkillable)\n");
 }
 
 // A suite started with its standard streams closed would get pipe ends
