@@ -528,7 +528,12 @@ TEST(RunChild, SaysOnceWhenItLookedAmongEveryProcess) {
         for (int run = 0; run < 2 && code == 0; ++run) {
             primer::ChildRequest request;
             request.program = "/bin/sh";
-            request.arguments = {"-c", "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!"};
+            // Its pid once it has left the group for a session of its own.
+            request.arguments = {
+                "-c",
+                "setsid sleep 300 </dev/null >/dev/null 2>&1 & p=$!\n"
+                "until [ \"$(cut -d' ' -f6 /proc/$p/stat)\" = $p ]; do sleep 0.01; done\n"
+                "echo $p"};
             const primer::ChildResult result = primer::run_child(request);
             const pid_t daemon = std::atoi(result.stdout_bytes.c_str());
             if (daemon <= 0 || !result.sweep_left.empty()) code = 2;

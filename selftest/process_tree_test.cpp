@@ -363,6 +363,9 @@ TEST(SweepAfterGroup, ReadsProcOnlyForWhatTheHookLeftOutsideItsGroup) {
                           return 2;
                       char ready = 0;
                       if (::read(fds[0], &ready, 1) != 1) return 3;
+                      // Out of the group before the group is killed.
+                      while (outside && ::getsid(daemon) != daemon)
+                          std::this_thread::sleep_for(1ms);
                       ::kill(-leader, SIGKILL);
                       ::waitpid(leader, nullptr, 0);
 
