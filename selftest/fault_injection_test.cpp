@@ -24,6 +24,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "process_tree.hpp"
 #include "registry.hpp"
 #include "support/golden.hpp"
 #include "support/eventually.hpp"
@@ -774,6 +775,14 @@ std::string case_test_name(std::string_view what) {
     return name;
 }
 
+// Script lines: starts a daemon whose main thread ends while another runs
+// on, and waits until /proc shows it 'Z'.
+std::string leaderless_daemon() {
+    return selftest::start_detached(selftest::Detached::Daemon, LEADER_EXITS_FIRST_EXE) +
+           "p=$(tail -n 1 \"$FAKE_HOOK_RECORDS/pids\")\n"
+           "until grep -q '^State:[[:space:]]*Z' /proc/$p/status; do sleep 0.01; done\n";
+}
+
 std::vector<OutlivingCase> outliving_cases() {
     const std::string sentinel = "sentinel_present_no_emit";
     const std::string first = "first_install_emits_primer_and_writes_sentinel";
@@ -788,6 +797,7 @@ std::vector<OutlivingCase> outliving_cases() {
     const std::string bare_holder = selftest::start_detached(selftest::Detached::EmptyEnvironment, "sleep 300");
     const std::string bare_daemon = selftest::start_detached(selftest::Detached::Daemon, "env -i sleep 300");
     const std::string reaper_gone_warning = "warning: the process that cleans up after an abrupt end ";
+    const std::string leaderless = leaderless_daemon();
     constexpr long long FLOOD = 1'500'000'000;
     std::vector<OutlivingCase> cases = {
         {"background process holding output", "sleep 300 &\n" + record_pid("$!") + "exit 0",
@@ -816,6 +826,22 @@ std::vector<OutlivingCase> outliving_cases() {
           summary(false, 0, 1, SCENARIOS - 1)}},
         {"daemon of a hook that never ends, bound 2 s", daemon + record_pid("$$") + "exec sleep 300",
          {{"PRIMER_HOOK_TIMEOUT", "2"}}, {"--exact", sentinel}, 101, 0, {summary(false, 0, 1, SCENARIOS - 1)}},
+        // Its main thread has ended while another runs on: /proc shows it
+        // 'Z', as it shows a process that has ended, on every end path.
+        {"daemon whose main thread has ended", leaderless + "exit 0", {}, {"--exact", sentinel}, 0, 0,
+         {passed_line(sentinel)}},
+        {"daemon whose main thread has ended, every scenario, 4 workers",
+         leaderless + "exit 0", {}, {"--test-threads", "4"}, 101, 0, {}, false, {}, {},
+         std::chrono::seconds(120), true},
+        {"daemon whose main thread has ended, hook that never ends, bound 2 s",
+         leaderless + record_pid("$$") + "exec sleep 300", {{"PRIMER_HOOK_TIMEOUT", "2"}},
+         {"--exact", sentinel}, 101, 0, {summary(false, 0, 1, SCENARIOS - 1)}},
+        {"daemon whose main thread has ended, SIGTERM to the suite",
+         leaderless + signal_suite + "kill -TERM $suite\nexec sleep 300", {}, {"--test-threads", "4"}, -1,
+         SIGTERM, {}},
+        {"daemon whose main thread has ended, SIGKILL to the suite",
+         leaderless + signal_suite + "kill -KILL $suite\nexec sleep 300", {}, {"--test-threads", "4"}, -1,
+         SIGKILL, {}},
         {"3 s hook with no bound", record_pid("$$") + "sleep 3\nexit 0",
          {{"PRIMER_HOOK_TIMEOUT", "0"}}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}},
         {"SIGTERM to the suite", signal_suite + "kill -TERM $suite\nexec sleep 300", {},
@@ -913,6 +939,15 @@ std::vector<OutlivingCase> outliving_cases() {
     return cases;
 }
 
+// Standard error without the note a kernel that lists no children adds to
+// a run whose hook left processes outside its group.
+std::string without_every_process_note(std::string err) {
+    if (primer::kernel_lists_children()) return err;
+    const std::string note = primer::every_process_note();
+    if (const auto at = err.find(note); at != std::string::npos) err.erase(at, note.size());
+    return err;
+}
+
 class HookDescendants : public FaultInjection, public ::testing::WithParamInterface<OutlivingCase> {};
 
 TEST_P(HookDescendants, NothingTheHookStartsOutlivesTheSuite) {
@@ -950,7 +985,7 @@ TEST_P(HookDescendants, NothingTheHookStartsOutlivesTheSuite) {
     for (const std::string& text : c.error_texts) EXPECT_TRUE(contains(result.err, text)) << result.err;
     if (c.error_texts.empty() && c.exit_code >= 0) {
         if (result.err != c.optional_error_line) {
-            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(without_every_process_note(result.err), "");
         }
     }
 }
@@ -1020,13 +1055,97 @@ TEST_F(FaultInjection, ANonDumpableHolderIsKilledAsAnOrdinaryUser) {
         const SuiteResult result = selftest::run_suite(run);
         if (!result.exited || result.exit_code != 0) return 2;
         if (!contains(result.out, passed_line("sentinel_present_no_emit"))) return 3;
-        return result.err.empty() ? 0 : 4;
+        return without_every_process_note(result.err).empty() ? 0 : 4;
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     const std::vector<pid_t> pids = recorded_pids(hook);
     EXPECT_EQ(pids.size(), 1u);
     EXPECT_EQ(still_running(pids), std::vector<pid_t>{}) << "the holder was left running";
     EXPECT_TRUE(selftest::eventually([&] { return selftest::leftover_homes(tmpdir_.path()).empty(); }));
+}
+
+// As an ordinary user (the suite run as nobody), a daemon whose main thread
+// has ended while another runs on dies on every end path: a normal end, at
+// the bound, SIGTERM to the suite, SIGKILL to the suite (its reaper).
+TEST_F(FaultInjection, ADaemonWhoseMainThreadHasEndedDiesOnEveryEndPathAsAnOrdinaryUser) {
+    struct Case {
+        const char* what;
+        std::string hook;
+        EnvChanges env;
+        int exit_code;  // -1: must die by `signal` instead
+        int signal;
+    };
+    const std::string signal_suite = leaderless_daemon() + selftest::find_suite();
+    const std::vector<Case> cases = {
+        {"normal end", leaderless_daemon() + "exit 0", {}, 0, 0},
+        {"at the bound", leaderless_daemon() + record_pid("$$") + "exec sleep 300",
+         {{"PRIMER_HOOK_TIMEOUT", "2"}}, 101, 0},
+        {"SIGTERM to the suite", signal_suite + "kill -TERM $suite\nexec sleep 300", {}, -1, SIGTERM},
+        {"SIGKILL to the suite", signal_suite + "kill -KILL $suite\nexec sleep 300", {}, -1, SIGKILL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHook hook(c.hook);
+        selftest::give_to_nobody(hook.path().parent_path());
+        selftest::give_to_nobody(tmpdir_.path());
+        SuiteRun run;
+        run.args = {"--exact", "sentinel_present_no_emit"};
+        run.env = c.env;
+        isolate(run);
+        // The child reports through its exit status: 0 when the suite ended
+        // as the path says.
+        const int status = selftest::run_as_nobody([&] {
+            const SuiteResult result = selftest::run_suite(run);
+            if (c.exit_code >= 0) return result.exited && result.exit_code == c.exit_code ? 0 : 2;
+            return !result.exited && result.signal == c.signal ? 0 : 3;
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        const std::vector<pid_t> pids = recorded_pids(hook);
+        EXPECT_FALSE(pids.empty()) << "the hook recorded no pid";
+        EXPECT_EQ(still_running(pids), std::vector<pid_t>{}) << "hook processes left running";
+        EXPECT_TRUE(selftest::eventually([&] { return selftest::leftover_homes(tmpdir_.path()).empty(); }));
+    }
+}
+
+// As an ordinary user, a hook that leaves a process the user cannot kill (a
+// set-user-ID program that made every user id root's): the sweep gives up
+// after its 2 s and names it, once, on standard error; the run still ends.
+TEST_F(FaultInjection, WhatTheSweepCannotEndIsNamedOnStandardError) {
+    PrivateDir programs("setuid");
+    selftest::give_to_nobody(programs.path());
+    const std::filesystem::path program = programs.path() / "unkillable";
+    std::filesystem::copy_file(LEADER_EXITS_FIRST_EXE, program);
+    ASSERT_EQ(::chown(program.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
+    FakeHook hook(selftest::start_detached(selftest::Detached::Daemon, program.string() + " --stay-root") +
+                  "p=$(tail -n 1 \"$FAKE_HOOK_RECORDS/pids\")\n"
+                  "until grep -q '^State:[[:space:]]*Z' /proc/$p/status; do sleep 0.01; done\nexit 0");
+    selftest::give_to_nobody(hook.path().parent_path());
+    selftest::give_to_nobody(tmpdir_.path());
+    SuiteRun run;
+    run.args = {"--exact", "sentinel_present_no_emit"};
+    isolate(run);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const int status = selftest::run_as_nobody([&] {
+        const SuiteResult result = selftest::run_suite(run);
+        const std::string report = result.describe() + "\n" + result.err;
+        return ::write(pipe_fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 3;
+    });
+    ::close(pipe_fds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe_fds[0]);
+    const std::vector<pid_t> pids = recorded_pids(hook);
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_EQ(still_running(pids, std::chrono::milliseconds(0)), pids) << "it was ended after all";  // and now killed
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(without_every_process_note(report),
+              "exit 0\n"
+              "warning: processes a hook started could not be ended within 2 s of being killed, and may "
+              "outlive the run: " +
+                  std::to_string(pids[0]) + " (unkillable)\n");
 }
 
 // No process and no thread can be started (an ordinary user at a process

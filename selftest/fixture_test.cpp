@@ -25,12 +25,15 @@
 #include "fixture.hpp"
 #include "hook_invocation.hpp"
 #include "posix_io.hpp"
+#include "process_tree.hpp"
+#include "reaper.hpp"
 #include "support/fake_hook.hpp"
 #include "support/hook_scripts.hpp"
 #include "support/notice_capture.hpp"
 #include "support/private_dir.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/text_scan.hpp"
+#include "support/unprivileged.hpp"
 
 extern char** environ;
 
@@ -483,6 +486,102 @@ TEST(RunChild, TheWatcherSeesAllOfStandardOutputInOrder) {
     EXPECT_EQ(result.stdout_bytes, expected.substr(0, 1000));
     EXPECT_EQ(result.stdout_not_kept, expected.size() - 1000);
     EXPECT_EQ(result.stderr_bytes, "err\n");
+}
+
+// A child that leaves a process its user cannot kill (a set-user-ID program
+// that made every user id root's): run_child still returns, after the sweep
+// has given up, and its result names what was left, for the transcript. Run
+// by nobody in a forked child that starts a reaper of its own, as the suite
+// does.
+TEST(RunChild, NamesWhatTheSweepAfterItCouldNotEnd) {
+    selftest::PrivateDir programs("setuid");
+    selftest::give_to_nobody(programs.path());
+    const fs::path program = programs.path() / "unkillable";
+    fs::copy_file(LEADER_EXITS_FIRST_EXE, program);
+    ASSERT_EQ(::chown(program.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int status = selftest::run_as_nobody([&] {
+        primer::reaper::start();
+        primer::ChildRequest request;
+        request.program = "/bin/sh";
+        // Its pid once it is root's for good (its main thread ends after that).
+        request.arguments = {
+            "-c",
+            "\"$0\" --stay-root </dev/null >/dev/null 2>&1 & p=$!\n"
+            "until grep -q '^State:[[:space:]]*Z' /proc/$p/status; do sleep 0.01; done\n"
+            "echo $p",
+            program.string()};
+        const primer::ChildResult result = primer::run_child(request);
+        const std::string report = result.stdout_bytes + result.sweep_left + "\n";
+        return ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size())
+                   ? 0
+                   : 2;
+    });
+    ::close(fds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+        report.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
+    const std::string pid = report.substr(0, report.find('\n'));
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);  // root may
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(report, pid + "\n" + pid + " (unkillable)\n");
+}
+
+// Where the tree must be found among every process of the machine (forced
+// here; a kernel without children lists), a run whose child left a daemon
+// says so once, however many children do it, in one line on standard error;
+// the daemons are killed all the same.
+TEST(RunChild, SaysOnceWhenItLookedAmongEveryProcess) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        primer::tree_source_for_tests = primer::TreeSource::EveryProcess;  // the reaper's too
+        primer::reaper::start();
+        int code = 0;
+        for (int run = 0; run < 2 && code == 0; ++run) {
+            primer::ChildRequest request;
+            request.program = "/bin/sh";
+            // Its pid once it has left the group for a session of its own.
+            request.arguments = {
+                "-c",
+                "setsid sleep 300 </dev/null >/dev/null 2>&1 & p=$!\n"
+                "until [ \"$(cut -d' ' -f6 /proc/$p/stat)\" = $p ]; do sleep 0.01; done\n"
+                "echo $p"};
+            const primer::ChildResult result = primer::run_child(request);
+            const pid_t daemon = std::atoi(result.stdout_bytes.c_str());
+            if (daemon <= 0 || !result.sweep_left.empty()) code = 2;
+            if (code == 0 && ::kill(daemon, 0) == 0) code = 3;  // killed and reaped
+        }
+        primer::reaper::finish();
+        ::_exit(code);
+    }
+    ::close(fds[1]);
+    std::string err;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+        err.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(
+        err,
+        "note: a hook left processes running outside its process group; this kernel does not "
+        "list a process's children (/proc/PID/task/TID/children), so they are looked for among "
+        "every process on the machine, which takes longer the more processes run; "
+        "PRIMER_HOOK_ISOLATION=pid ends them with the hook instead\n");
 }
 
 // A suite started with its standard streams closed would get pipe ends

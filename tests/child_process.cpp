@@ -320,7 +320,7 @@ ChildResult run_child(const ChildRequest& request) {
     }
 
     ender.ended = true;
-    const std::optional<int> status = end_live_group(pid);
+    const std::optional<int> status = end_live_group(pid, &result.sweep_left);
     if (!status) throw_errno(errno, "waitpid");
     result.wait_status = *status;
     result.stdout_bytes = std::move(collected_output.bytes);

@@ -54,6 +54,9 @@ struct ChildResult {
     std::string stderr_bytes;
     std::uint64_t stdout_not_kept = 0;  // bytes read beyond kept_bytes
     std::uint64_t stderr_not_kept = 0;
+    // What the child started that the sweep after it could not end, as
+    // "PID (name), ..." (process_tree.hpp); empty when nothing was left.
+    std::string sweep_left;
 };
 
 // The kernel refused the PID namespace the request asked for.

@@ -287,7 +287,7 @@ HookOutput run_hook_check(const fs::path& home, std::string_view payload, ExtraE
     record.stderr_bytes = result.stderr_bytes;
     record.stdout_not_kept = result.stdout_not_kept;
     record.stderr_not_kept = result.stderr_not_kept;
-    // sweep_left: filled from the child's result
+    record.sweep_left = result.sweep_left;
     record_hook_run(record);
     note_not_kept(result.stdout_bytes, result.stdout_not_kept);
     note_not_kept(result.stderr_bytes, result.stderr_not_kept);

@@ -39,15 +39,26 @@ LiveGroups& live_groups() {
     return *groups;
 }
 
+void say(const std::string& line) noexcept {
+    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
 // What is hidden from this process cannot be killed by it: said once, so
-// that a run that leaves processes behind never looks clean.
-void report(const SweepResult& sweep) noexcept {
-    if (sweep.proc_error == 0) return;
-    static std::atomic<bool> said{false};
-    if (said.exchange(true)) return;
+// that a run that leaves processes behind never looks clean. What a sweep
+// could not end is named each time. `after_hook`: the sweep followed a
+// hook's run (not an early end), which is when reading every process is
+// worth a note, once.
+void report(const SweepResult& sweep, bool after_hook) noexcept {
+    static std::atomic<bool> said_unseen{false};
+    static std::atomic<bool> said_every_process{false};
     try {
-        const std::string line = unseen_descendants_warning(sweep.proc_error);
-        [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+        if (sweep.proc_error != 0 && !said_unseen.exchange(true)) {
+            say(unseen_descendants_warning(sweep.proc_error));
+        }
+        if (sweep.left_running) say(left_running_warning(sweep.left, SWEEP_PATIENCE));
+        if (after_hook && sweep.read_every_process && !said_every_process.exchange(true)) {
+            say(every_process_note());
+        }
     } catch (...) {
     }
 }
@@ -55,11 +66,7 @@ void report(const SweepResult& sweep) noexcept {
 // Without a reaper, this process is the subreaper: what the hooks left is
 // below it. Only when it owns all its children (the suite, not a test that
 // links it) is every child that is not a hook leader something a hook left.
-SweepResult sweep_here(const std::vector<pid_t>& leaders, bool kill_leaders) noexcept {
-    if (!reaper::owns_children() || reaper::reaper_pid() != 0) return {};
-    if (!kill_leaders && !has_other_children(leaders)) return {};
-    return kill_descendants(leaders, true, SWEEP_PATIENCE);
-}
+bool sweeps_here() noexcept { return reaper::owns_children() && reaper::reaper_pid() == 0; }
 
 }  // namespace
 
@@ -84,7 +91,7 @@ void kill_live_group(pid_t group) noexcept {
     ::kill(group, SIGKILL);
 }
 
-std::optional<int> end_live_group(pid_t group) noexcept {
+std::optional<int> end_live_group(pid_t group, std::string* sweep_left) noexcept {
     LiveGroups& live = live_groups();
     std::lock_guard lock(live.mutex);
     kill_live_group(group);
@@ -107,11 +114,16 @@ std::optional<int> end_live_group(pid_t group) noexcept {
     // With another hook still running, an orphan could be that one's: the
     // last run to end kills them all. Here when there is no reaper, or it was
     // lost before it could.
-    if (live.groups.empty() && end.sweep.proc_error == 0) {
-        const SweepResult here = sweep_here(live.groups, false);
-        if (here.proc_error != 0) end.sweep = here;
+    if (live.groups.empty() && end.sweep.proc_error == 0 && sweeps_here()) {
+        end.sweep = sweep_after_group(group, SWEEP_PATIENCE);
     }
-    report(end.sweep);
+    report(end.sweep, true);
+    if (sweep_left != nullptr) {
+        try {
+            *sweep_left = end.sweep.left;
+        } catch (...) {
+        }
+    }
     if (!status) errno = wait_error;
     return status;
 }
@@ -122,8 +134,10 @@ void kill_live_hook_groups() noexcept {
     live.closing = true;
     for (const pid_t group : live.groups) kill_live_group(group);
     SweepResult sweep;
-    if (!reaper::kill_all_hooks(sweep)) sweep = sweep_here(live.groups, true);
-    report(sweep);
+    if (!reaper::kill_all_hooks(sweep) && sweeps_here()) {
+        sweep = kill_descendants(live.groups, true, SWEEP_PATIENCE);
+    }
+    report(sweep, false);
     // A kill only starts the end: give the leaders a moment to be gone before
     // the caller goes on (to removing their homes). Not reaped here: that is
     // left to the scenario that started each, which waits on the lock.

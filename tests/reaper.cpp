@@ -73,7 +73,31 @@ struct Reply {
     int wait_status;
     int proc_error;
     bool left_running;
+    bool read_every_process = false;
+    char left[LEFT_LONGEST + 1] = {};  // SweepResult::left, NUL-terminated
 };
+
+// What a sweep met, as a reply carries it.
+void put_sweep(Reply& reply, const SweepResult& sweep) noexcept {
+    reply.proc_error = sweep.proc_error;
+    reply.left_running = sweep.left_running;
+    reply.read_every_process = sweep.read_every_process;
+    const std::size_t length = std::min(sweep.left.size(), LEFT_LONGEST);
+    std::memcpy(reply.left, sweep.left.data(), length);
+    reply.left[length] = '\0';
+}
+
+SweepResult sweep_of(const Reply& reply) noexcept {
+    SweepResult sweep;
+    sweep.proc_error = reply.proc_error;
+    sweep.left_running = reply.left_running;
+    sweep.read_every_process = reply.read_every_process;
+    try {
+        sweep.left.assign(reply.left, ::strnlen(reply.left, sizeof reply.left));
+    } catch (...) {
+    }
+    return sweep;
+}
 
 constexpr int MOST_DESCRIPTORS = 4;  // a hook's three streams and its plan
 
@@ -431,10 +455,9 @@ private:
         // What the hook left outside its group is below this process now. With
         // another hook still running, an orphan could be that one's: the last
         // run to end kills them all.
-        if (runs_.empty() && has_other_children({})) {
-            const SweepResult sweep = kill_descendants({}, true, SWEEP_PATIENCE);
-            reply.proc_error = sweep.proc_error;
-            reply.left_running = sweep.left_running;
+        if (runs_.empty()) {
+            put_sweep(reply, sweep_after_group(request.pid, SWEEP_PATIENCE));
+            remember_told(reply);
         }
         answer(request, reply);
     }
@@ -444,8 +467,10 @@ private:
             ::kill(-leader, SIGKILL);
             ::kill(leader, SIGKILL);  // in case it moved to another group
         }
-        const SweepResult sweep = kill_descendants(runs_, true, SWEEP_PATIENCE);
-        answer(request, Reply{0, 0, 0, 0, sweep.proc_error, sweep.left_running});
+        Reply reply{};
+        put_sweep(reply, kill_descendants(runs_, true, SWEEP_PATIENCE));
+        remember_told(reply);
+        answer(request, reply);
     }
 
     // The suite has gone, however it ended.
@@ -456,6 +481,13 @@ private:
             ::kill(leader, SIGKILL);
         }
         const SweepResult sweep = kill_descendants({}, true, SWEEP_PATIENCE);
+        // What the suite was told of last, it has said already.
+        if (sweep.left_running && sweep.left != told_left_) {
+            try {
+                say(left_running_warning(sweep.left, SWEEP_PATIENCE));
+            } catch (...) {
+            }
+        }
         if (sweep.proc_error != 0) {
             // The sweep could not wait for them: the leaders at least are known.
             for (const pid_t leader : runs_) {
@@ -478,10 +510,19 @@ private:
         }
     }
 
+    void remember_told(const Reply& reply) noexcept {
+        try {
+            told_left_ = reply.left;
+        } catch (...) {
+            told_left_.clear();  // said again at the end, at worst
+        }
+    }
+
     int socket_;
     SuiteWatch watch_;
     std::map<std::uint64_t, ReaperHome> homes_;
     std::vector<pid_t> runs_;  // hook leaders started and not yet ended
+    std::string told_left_;    // what the last sweep the suite was told of left running
 };
 
 // The child's side: out of the suite's process group (a signal sent to the
@@ -825,7 +866,7 @@ bool end_hook(pid_t leader, HookEnd& end) noexcept {
     if (!exchange(request, nullptr, 0, &reply)) return false;
     if (reply.error != 0) return false;  // not one of its hooks: end it here
     end.wait_status = reply.wait_status;
-    end.sweep = SweepResult{reply.proc_error, reply.left_running};
+    end.sweep = sweep_of(reply);
     return true;
 }
 
@@ -833,7 +874,7 @@ bool kill_all_hooks(SweepResult& sweep) noexcept {
     Request request = request_of(Kind::KillAll);
     Reply reply{};
     if (!exchange(request, nullptr, 0, &reply)) return false;
-    sweep = SweepResult{reply.proc_error, reply.left_running};
+    sweep = sweep_of(reply);
     return true;
 }
 

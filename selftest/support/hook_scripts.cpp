@@ -172,15 +172,21 @@ std::vector<pid_t> recorded_pids(const FakeHook& hook) {
 namespace {
 
 // Neither gone nor a zombie; a zombie nobody reaps (no init in a container)
-// has ended all the same.
+// has ended all the same. A 'Z' whose main thread has ended while another
+// thread runs on (its task directory lists more than one) is running.
 bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream stat(dir + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return false;
     const auto close = line.rfind(')');
     if (close == std::string::npos || close + 2 >= line.size()) return false;
     const char state = line[close + 2];
-    return state != 'Z' && state != 'X';
+    if (state != 'Z' && state != 'X') return true;
+    std::error_code error;
+    const auto threads = std::distance(std::filesystem::directory_iterator(dir + "/task", error),
+                                       std::filesystem::directory_iterator());
+    return !error && threads > 1;
 }
 
 }  // namespace
