@@ -1125,18 +1125,12 @@ TEST_F(FaultInjection, WhatTheSweepCannotEndIsNamedOnStandardError) {
     SuiteRun run;
     run.args = {"--exact", "sentinel_present_no_emit"};
     isolate(run);
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const int status = selftest::run_as_nobody([&] {
+    const selftest::NobodysAnswer answer = selftest::ask_as_nobody([&] {
         const SuiteResult result = selftest::run_suite(run);
-        const std::string report = result.describe() + "\n" + result.err;
-        return ::write(pipe_fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 3;
+        return result.describe() + "\n" + result.err;
     });
-    ::close(pipe_fds[1]);
-    std::string report;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(got));
-    ::close(pipe_fds[0]);
+    const int status = answer.wait_status;
+    const std::string& report = answer.text;
     const std::vector<pid_t> pids = recorded_pids(hook);
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_EQ(still_running(pids, std::chrono::milliseconds(0)), pids) << "it was ended after all";  // and now killed
@@ -1161,18 +1155,12 @@ TEST_F(FaultInjection, NoProcessOrThreadToStartIsNamedInOneLineEach) {
     run.env = stand_in_hook();
     isolate(run);
     // The child reports through its exit status what it saw.
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const int status = selftest::run_as_nobody([&] {
+    const selftest::NobodysAnswer answer = selftest::ask_as_nobody([&] {
         const SuiteResult result = selftest::run_suite(run);
-        const std::string report = result.describe() + "\n" + result.err + "\n" + result.out;
-        return ::write(pipe_fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 3;
+        return result.describe() + "\n" + result.err + "\n" + result.out;
     });
-    ::close(pipe_fds[1]);
-    std::string report;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(got));
-    ::close(pipe_fds[0]);
+    const int status = answer.wait_status;
+    const std::string& report = answer.text;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     const std::string again = "Resource temporarily unavailable";
     EXPECT_TRUE(starts_with(report,

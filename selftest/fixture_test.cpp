@@ -500,9 +500,7 @@ TEST(RunChild, NamesWhatTheSweepAfterItCouldNotEnd) {
     fs::copy_file(LEADER_EXITS_FIRST_EXE, program);
     ASSERT_EQ(::chown(program.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const int status = selftest::run_as_nobody([&] {
+    const selftest::NobodysAnswer answer = selftest::ask_as_nobody([&] {
         primer::reaper::start();
         primer::ChildRequest request;
         request.program = "/bin/sh";
@@ -514,18 +512,10 @@ TEST(RunChild, NamesWhatTheSweepAfterItCouldNotEnd) {
             "echo $p",
             program.string()};
         const primer::ChildResult result = primer::run_child(request);
-        const std::string report = result.stdout_bytes + result.sweep_left + "\n";
-        return ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size())
-                   ? 0
-                   : 2;
+        return result.stdout_bytes + result.sweep_left + "\n";
     });
-    ::close(fds[1]);
-    std::string report;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-        report.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fds[0]);
+    const int status = answer.wait_status;
+    const std::string& report = answer.text;
     const std::string pid = report.substr(0, report.find('\n'));
     if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);  // root may
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;

@@ -588,6 +588,26 @@ TEST_F(Transcripts, AFloodLeavesATranscriptOfTheBoundAndAPage) {
                                    " more bytes not shown)\n\nhome afterwards, "));
 }
 
+// A directory of root's in /tmp that others may pass through and read but not
+// write in, removed with its contents at the end: our TMPDIR may be private,
+// and nobody must reach what a test puts here.
+struct OpenTemporaryDirectory {
+    fs::path path;
+    explicit OpenTemporaryDirectory(const std::string& prefix) {
+        std::string name = "/tmp/" + prefix + ".XXXXXX";
+        if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        path = name;
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+    OpenTemporaryDirectory(const OpenTemporaryDirectory&) = delete;
+    OpenTemporaryDirectory& operator=(const OpenTemporaryDirectory&) = delete;
+    ~OpenTemporaryDirectory() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
 // What open_hook_transcripts says with PRIMER_HOOK_TRANSCRIPTS=`value`, in a
 // forked child of ours (it opens once per process): its notice, or
 // "(no notice)".
@@ -625,23 +645,8 @@ std::string transcripts_notice_in_child(const std::string& value) {
 // user, or of the sticky directory's owner, is followed, as the kernel's
 // protected-symlink rule would.
 TEST(TranscriptLinks, AnotherUsersLinkInASharedStickyDirectoryIsNotFollowed) {
-    // In /tmp, which nobody may pass through (our TMPDIR may be private).
-    struct World {
-        fs::path base;
-        World() {
-            char name[] = "/tmp/primer-links.XXXXXX";
-            if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
-            base = name;
-            fs::permissions(base, fs::perms::owner_all | fs::perms::group_read |
-                                      fs::perms::group_exec | fs::perms::others_read |
-                                      fs::perms::others_exec);
-        }
-        ~World() {
-            std::error_code ignored;
-            fs::remove_all(base, ignored);
-        }
-    } const world;
-    const fs::path& base = world.base;
+    const OpenTemporaryDirectory world("primer-links");
+    const fs::path& base = world.path;
     const auto sticky_directory = [](const fs::path& path) {
         fs::create_directory(path);
         fs::permissions(path, fs::perms::all | fs::perms::sticky_bit);
@@ -720,41 +725,13 @@ TEST(TranscriptLinks, AnotherUsersLinkInASharedStickyDirectoryIsNotFollowed) {
 // Our tests run as root, whom no permission stops: the check runs in a child
 // that is nobody.
 TEST(TranscriptPermissions, ADirectoryNobodyMayWriteInIsRefused) {
-    // In /tmp, which nobody may pass through (our TMPDIR may be private).
-    struct ReadOnlyForOthers {
-        fs::path path;
-        ReadOnlyForOthers() {
-            char name[] = "/tmp/primer-transcripts.XXXXXX";
-            if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
-            path = name;
-            fs::permissions(path, fs::perms::owner_all | fs::perms::group_read |
-                                      fs::perms::group_exec | fs::perms::others_read |
-                                      fs::perms::others_exec);
-        }
-        ~ReadOnlyForOthers() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } const dir;
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const int status = selftest::run_as_nobody([&] {
-        ::close(pipe_fds[0]);
+    const OpenTemporaryDirectory dir("primer-transcripts");
+    const selftest::NobodysAnswer answer = selftest::ask_as_nobody([&] {
         ::setenv("PRIMER_HOOK_TRANSCRIPTS", dir.path.c_str(), 1);
-        const std::optional<std::string> message =
-            selftest::failure_message_of(primer::open_hook_transcripts);
-        const std::string text = message.value_or("(no notice)");
-        return ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size())
-                   ? 0
-                   : 3;
+        return selftest::failure_message_of(primer::open_hook_transcripts).value_or("(no notice)");
     });
-    ::close(pipe_fds[1]);
-    std::string message;
-    char buffer[1024];
-    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
-        message.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(pipe_fds[0]);
+    const int status = answer.wait_status;
+    const std::string& message = answer.text;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     EXPECT_EQ(selftest::replace_shape(message, "run-\\d{8}T\\d{6}Z-\\d+", "run-TIME-PID"),
               "PRIMER_HOOK_TRANSCRIPTS: no transcript can be written in \"" + dir.path.string() +

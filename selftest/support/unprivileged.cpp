@@ -1,5 +1,6 @@
 #include "support/unprivileged.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -36,6 +37,43 @@ pid_t start_as_nobody(const std::function<int()>& work, unsigned limit_seconds) 
         ::_exit(code);
     }
     return pid;
+}
+
+NobodysAnswer ask_as_nobody(const std::function<std::string()>& work, unsigned limit_seconds) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    NobodysAnswer answer;
+    try {
+        const pid_t pid = start_as_nobody(
+            [&] {
+                ::close(fds[0]);
+                const std::string text = work();
+                for (std::size_t sent = 0; sent < text.size();) {
+                    const ssize_t wrote = ::write(fds[1], text.data() + sent, text.size() - sent);
+                    if (wrote < 0 && errno == EINTR) continue;
+                    if (wrote <= 0) return 3;
+                    sent += static_cast<std::size_t>(wrote);
+                }
+                return 0;
+            },
+            limit_seconds);
+        ::close(fds[1]);
+        fds[1] = -1;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            answer.text.append(buffer, static_cast<std::size_t>(got));
+        }
+        answer.wait_status = wait_for_child(pid);
+    } catch (...) {
+        ::close(fds[0]);
+        if (fds[1] >= 0) ::close(fds[1]);
+        throw;
+    }
+    ::close(fds[0]);
+    return answer;
 }
 
 int wait_for_child(pid_t pid) {

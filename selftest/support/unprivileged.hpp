@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 
 namespace selftest {
 
@@ -25,6 +26,16 @@ UserIds nobody_ids();
 // removal that blocks fails the test instead of hanging it. Returns the
 // child's wait status.
 int run_as_nobody(const std::function<int()>& work, unsigned limit_seconds = 300);
+
+// What work run as nobody said, and how its child ended.
+struct NobodysAnswer {
+    int wait_status = 0;  // exit 0 once the text is sent; 3 when it could not be
+    std::string text;
+};
+
+// Runs `work` as run_as_nobody does and brings back the text it returns
+// through a pipe, for a test to compare after the child has ended.
+NobodysAnswer ask_as_nobody(const std::function<std::string()>& work, unsigned limit_seconds = 300);
 
 // The same in two steps, for a test that talks to the child while it runs:
 // start_as_nobody returns the child's pid, wait_for_child its wait status.
