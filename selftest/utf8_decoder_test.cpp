@@ -146,9 +146,7 @@ std::vector<char32_t> stepped_code_points(std::string_view bytes) {
     return points;
 }
 
-bool all_valid(std::string_view bytes) {
-    return utf8::valid_prefix_length(bytes) == bytes.size();
-}
+bool all_valid(std::string_view bytes) { return utf8::valid_prefix_length(bytes) == bytes.size(); }
 
 TEST(Utf8DecodeStep, AgreesWithTheReferenceDecoder) {
     for (const std::string& bytes : boundary_sequences()) {

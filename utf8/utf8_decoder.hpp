@@ -51,9 +51,9 @@ constexpr const Lead& lead_of(unsigned char byte) { return LEADS[byte]; }
 
 // One step of decoding.
 struct Step {
-    bool valid;            // a well-formed sequence starts at the position
-    std::size_t length;    // its length; else the maximal ill-formed subpart (>= 1)
-    char32_t code_point;   // the character, when valid; 0 otherwise
+    bool valid;           // a well-formed sequence starts at the position
+    std::size_t length;   // its length; else the maximal ill-formed subpart (>= 1)
+    char32_t code_point;  // the character, when valid; 0 otherwise
 };
 
 // Decodes the sequence that starts at `at` (< bytes.size()). An ill-formed
