@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "skip.hpp"
+#include "utf8_decoder.hpp"
 
 // The payload is checked in one pass over the bytes as they are read, by a
 // lexer and a parser that are both plain state machines: nothing of the input
@@ -220,8 +221,8 @@ private:
         case Lex::Continuation:
             if (byte < continuation_low_ || byte > continuation_high_) not_json(position_);
             key_byte(byte);
-            continuation_low_ = 0x80;
-            continuation_high_ = 0xBF;
+            continuation_low_ = utf8::CONTINUATION_LOW;
+            continuation_high_ = utf8::CONTINUATION_HIGH;
             if (--continuation_left_ == 0) lex_ = Lex::String;
             return;
         default:
@@ -302,22 +303,12 @@ private:
         if (byte < 0x80) return key_byte(byte);
         // The first byte of a multi-byte UTF-8 sequence fixes how many bytes
         // follow and the range of the next one (no overlong forms, no
-        // surrogates, nothing past U+10FFFF).
-        continuation_low_ = 0x80;
-        continuation_high_ = 0xBF;
-        if (byte >= 0xC2 && byte <= 0xDF) {
-            continuation_left_ = 1;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            continuation_left_ = 2;
-            if (byte == 0xE0) continuation_low_ = 0xA0;
-            if (byte == 0xED) continuation_high_ = 0x9F;
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            continuation_left_ = 3;
-            if (byte == 0xF0) continuation_low_ = 0x90;
-            if (byte == 0xF4) continuation_high_ = 0x8F;
-        } else {
-            not_json(position_);
-        }
+        // surrogates, nothing past U+10FFFF): the shared lead-byte table.
+        const utf8::Lead& lead = utf8::lead_of(byte);
+        if (lead.length < 2) not_json(position_);  // 80..C1 and F5..FF start nothing
+        continuation_left_ = lead.length - 1;
+        continuation_low_ = lead.second_low;
+        continuation_high_ = lead.second_high;
         key_byte(byte);
         lex_ = Lex::Continuation;
     }

@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include "utf8_decoder.hpp"
+
 namespace vesk {
 namespace {
 
@@ -8,40 +10,12 @@ std::string hex_escape(unsigned char byte) {
     return std::string("\\x") + DIGITS[byte >> 4] + DIGITS[byte & 0xF];
 }
 
-bool in_range(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
-
 }  // namespace
 
 std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
-    const auto byte = [&](std::size_t offset) -> unsigned char {
-        return at + offset < bytes.size() ? static_cast<unsigned char>(bytes[at + offset]) : 0;
-    };
-    const unsigned char lead = byte(0);
     if (at >= bytes.size()) return 0;
-    if (lead < 0x80) return 1;
-    // The second byte's range depends on the lead: it excludes overlong forms,
-    // surrogates and code points above U+10FFFF (Unicode table 3-7).
-    unsigned char second_low = 0x80;
-    unsigned char second_high = 0xBF;
-    std::size_t length = 0;
-    if (in_range(lead, 0xC2, 0xDF)) {
-        length = 2;
-    } else if (in_range(lead, 0xE0, 0xEF)) {
-        length = 3;
-        if (lead == 0xE0) second_low = 0xA0;
-        if (lead == 0xED) second_high = 0x9F;
-    } else if (in_range(lead, 0xF0, 0xF4)) {
-        length = 4;
-        if (lead == 0xF0) second_low = 0x90;
-        if (lead == 0xF4) second_high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (at + length > bytes.size() || !in_range(byte(1), second_low, second_high)) return 0;
-    for (std::size_t offset = 2; offset < length; ++offset) {
-        if (!in_range(byte(offset), 0x80, 0xBF)) return 0;
-    }
-    return length;
+    const utf8::Step step = utf8::decode_step(bytes, at);
+    return step.valid ? step.length : 0;
 }
 
 std::string recorded_form(std::string_view version) {

@@ -25,6 +25,7 @@
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
 #include "testrun/utf8.hpp"
+#include "utf8_decoder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -270,36 +271,6 @@ bool is_variation_selector(char32_t c) {
     return (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
 }
 
-// The code point of the valid UTF-8 sequence of `length` bytes at `bytes`.
-char32_t code_point(std::string_view bytes, std::size_t length) {
-    const auto byte = [&](std::size_t i) {
-        return static_cast<char32_t>(static_cast<unsigned char>(bytes[i]));
-    };
-    switch (length) {
-        case 1:
-            return byte(0);
-        case 2:
-            return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-        case 3:
-            return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-        default:
-            return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
-                   (byte(3) & 0x3F);
-    }
-}
-
-// The length of the valid UTF-8 sequence that starts `bytes`, or 0.
-std::size_t valid_sequence_length(std::string_view bytes) {
-    const auto lead = static_cast<unsigned char>(bytes[0]);
-    const std::size_t length = lead < 0x80    ? 1
-                               : lead >= 0xF0 ? 4
-                               : lead >= 0xE0 ? 3
-                               : lead >= 0xC0 ? 2
-                                              : 0;
-    if (length == 0 || length > bytes.size()) return 0;
-    return testrun::is_valid_utf8(bytes.substr(0, length)) ? length : 0;
-}
-
 std::string hex_escape(std::string_view prefix, unsigned value, int width) {
     char text[16];
     std::snprintf(text, sizeof text, "%0*x", width, value);
@@ -318,13 +289,14 @@ std::size_t append_terminal_safe(std::string_view bytes, std::string& out, std::
                                  bool& may_select) {
     const std::size_t size = bytes.size();
     while (!bytes.empty()) {
-        const std::size_t length = valid_sequence_length(bytes);
+        const utf8::Step step = utf8::decode_step(bytes, 0);
+        const std::size_t length = step.valid ? step.length : 0;
         std::string escaped;
         if (length == 0) {
             escaped = hex_escape("\\x", static_cast<unsigned char>(bytes[0]), 2);
             may_select = false;
         } else {
-            const char32_t c = code_point(bytes, length);
+            const char32_t c = step.code_point;
             if (length == 1 && ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F)) {
                 escaped = hex_escape("\\x", static_cast<unsigned>(c), 2);
             } else if ((c >= 0x80 && c < 0xA0) || is_invisible(c) ||

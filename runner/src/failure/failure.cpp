@@ -6,6 +6,7 @@
 
 #include "failure/stack_frames.hpp"
 #include "testrun/utf8.hpp"
+#include "utf8_decoder.hpp"
 
 namespace testrun {
 namespace {
@@ -47,23 +48,9 @@ bool in_ranges(const CodeRange (&ranges)[N], char32_t c) {
 
 // Decodes the code point at `i` of valid UTF-8 and advances `i` past it.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[k])); };
-    const char32_t lead = byte(i);
-    std::size_t extra = 0;
-    char32_t c = lead;
-    if (lead >= 0xF0) {
-        extra = 3;
-        c = lead & 0x07;
-    } else if (lead >= 0xE0) {
-        extra = 2;
-        c = lead & 0x0F;
-    } else if (lead >= 0xC0) {
-        extra = 1;
-        c = lead & 0x1F;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
-    i += extra + 1;
-    return c;
+    const utf8::Step step = utf8::decode_step(text, i);
+    i += step.length;
+    return step.code_point;
 }
 
 }  // namespace
