@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "process_tree.hpp"
@@ -80,7 +82,12 @@ int start_live_group(const HookStart& start, pid_t& pid) {
         return ENOMEM;
     }
     int error = 0;
-    if (!reaper::start_hook(start, error, pid)) error = start_hook_process(start, pid);
+    if (const auto started = reaper::start_hook(start)) {
+        error = started->error;
+        if (error == 0) pid = started->pid;
+    } else {
+        error = start_hook_process(start, pid);
+    }
     if (error != 0) return error;
     live.groups.push_back(pid);
     return 0;
@@ -97,9 +104,11 @@ std::optional<int> end_live_group(pid_t group, std::string* sweep_left) noexcept
     kill_live_group(group);
     std::erase(live.groups, group);
     // Forgotten before the leader is reaped: once it is, its id may be reused.
+    std::optional<reaper::HookEnd> answered = reaper::end_hook(group);
     reaper::HookEnd end;
     std::optional<int> status;
-    if (reaper::end_hook(group, end)) {
+    if (answered) {
+        end = std::move(*answered);
         status = end.wait_status;
     } else {
         // This process's child: there was no reaper, or it was lost (the
@@ -134,7 +143,9 @@ void kill_live_hook_groups() noexcept {
     live.closing = true;
     for (const pid_t group : live.groups) kill_live_group(group);
     SweepResult sweep;
-    if (!reaper::kill_all_hooks(sweep) && sweeps_here()) {
+    if (auto answered = reaper::kill_all_hooks()) {
+        sweep = std::move(*answered);
+    } else if (sweeps_here()) {
         sweep = kill_descendants(live.groups, true, SWEEP_PATIENCE);
     }
     report(sweep, false);

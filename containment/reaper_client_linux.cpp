@@ -24,6 +24,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -249,33 +250,27 @@ pid_t reaper_pid() noexcept { return link().pid.load(); }
 
 bool owns_children() noexcept { return link().owns_children.load(); }
 
-bool make_home(int parent_fd, const char* name, MadeHome& made) noexcept {
+std::optional<MadeHome> make_home(int parent_fd, const char* name) noexcept {
     Request request = request_of(Kind::MakeHome);
     const std::size_t length = std::strlen(name);
-    if (length > NAME_MAX) {
-        made = MadeHome{ENAMETOOLONG, -1, 0};
-        return true;
-    }
+    if (length > NAME_MAX) return MadeHome{ENAMETOOLONG, -1, 0};
     request.name_length = static_cast<std::uint16_t>(length);
     std::memcpy(request.name, name, length);
     Reply reply{};
     int home_fd = -1;
     int count = 0;
     bool truncated = false;
-    if (!exchange(request, &parent_fd, 1, &reply, &home_fd, 1, &count, &truncated)) return false;
-    made = MadeHome{reply.error, -1, request.ticket};
-    if (reply.error != 0) return true;
-    if (count == 1) {
-        made.home_fd = home_fd;
-        return true;
+    if (!exchange(request, &parent_fd, 1, &reply, &home_fd, 1, &count, &truncated)) {
+        return std::nullopt;
     }
+    if (reply.error != 0) return MadeHome{reply.error, -1, request.ticket};
+    if (count == 1) return MadeHome{0, home_fd, request.ticket};
     // No room here for its descriptor (too few left): the reaper takes the
     // home back, empty as it is.
     Request remove = request_of(Kind::RemoveHome);
     remove.ticket = request.ticket;
     exchange(remove, nullptr, 0);
-    made = MadeHome{truncated ? EMFILE : EBADMSG, -1, 0};
-    return true;
+    return MadeHome{truncated ? EMFILE : EBADMSG, -1, 0};
 }
 
 void forget_home(std::uint64_t ticket) noexcept {
@@ -285,8 +280,8 @@ void forget_home(std::uint64_t ticket) noexcept {
     exchange(request, nullptr, 0);
 }
 
-bool start_hook(const HookStart& start, int& error, pid_t& pid) noexcept {
-    if (reaper_pid() == 0) return false;
+std::optional<StartedHook> start_hook(const HookStart& start) noexcept {
+    if (reaper_pid() == 0) return std::nullopt;
     try {
         PlanHeader header{};
         std::string plan(sizeof header, '\0');
@@ -306,17 +301,14 @@ bool start_hook(const HookStart& start, int& error, pid_t& pid) noexcept {
         }
         std::memcpy(plan.data(), &header, sizeof header);
         const int plan_fd = ::memfd_create("primer-hook-plan", MFD_CLOEXEC);
-        if (plan_fd < 0) {
-            error = errno;
-            return true;
-        }
+        if (plan_fd < 0) return StartedHook{errno, 0};
         for (std::size_t done = 0; done < plan.size();) {
             const ssize_t wrote = ::write(plan_fd, plan.data() + done, plan.size() - done);
             if (wrote < 0 && errno == EINTR) continue;
             if (wrote < 0) {
-                error = errno;
+                const int error = errno;
                 ::close(plan_fd);
-                return true;
+                return StartedHook{error, 0};
             }
             done += static_cast<std::size_t>(wrote);
         }
@@ -326,33 +318,27 @@ bool start_hook(const HookStart& start, int& error, pid_t& pid) noexcept {
         Reply reply{};
         const bool answered = exchange(request, fds, MOST_DESCRIPTORS, &reply);
         ::close(plan_fd);
-        if (!answered) return false;
-        error = reply.error;
-        pid = reply.pid;
-        return true;
+        if (!answered) return std::nullopt;
+        return StartedHook{reply.error, reply.pid};
     } catch (...) {
-        error = ENOMEM;
-        return true;
+        return StartedHook{ENOMEM, 0};
     }
 }
 
-bool end_hook(pid_t leader, HookEnd& end) noexcept {
+std::optional<HookEnd> end_hook(pid_t leader) noexcept {
     Request request = request_of(Kind::EndHook);
     request.pid = leader;
     Reply reply{};
-    if (!exchange(request, nullptr, 0, &reply)) return false;
-    if (reply.error != 0) return false;  // not one of its hooks: end it here
-    end.wait_status = reply.wait_status;
-    end.sweep = sweep_of(reply);
-    return true;
+    if (!exchange(request, nullptr, 0, &reply)) return std::nullopt;
+    if (reply.error != 0) return std::nullopt;  // not one of its hooks: end it here
+    return HookEnd{reply.wait_status, sweep_of(reply)};
 }
 
-bool kill_all_hooks(SweepResult& sweep) noexcept {
+std::optional<SweepResult> kill_all_hooks() noexcept {
     Request request = request_of(Kind::KillAll);
     Reply reply{};
-    if (!exchange(request, nullptr, 0, &reply)) return false;
-    sweep = sweep_of(reply);
-    return true;
+    if (!exchange(request, nullptr, 0, &reply)) return std::nullopt;
+    return sweep_of(reply);
 }
 
 }  // namespace primer::reaper

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "home.hpp"
 #include "home_removal.hpp"
 #include "posix_io.hpp"
 #include "hook_processes.hpp"
@@ -191,24 +192,10 @@ ScenarioHome::ScenarioHome() {
             ::close(base_fd);
             testrun::fail("the run is ending; no new scenario home is created");
         }
-        // Made by the reaper when one runs, so that it knows the home before
-        // the home exists: a suite killed at any moment leaves none behind.
-        reaper::MadeHome made;
-        if (!reaper::make_home(base_fd, name.c_str(), made)) {
-            made = reaper::MadeHome{};
-            if (::mkdirat(base_fd, name.c_str(), 0700) != 0) {
-                made.error = errno;
-            } else {
-                made.home_fd = ::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (made.home_fd < 0) {
-                    made.error = errno;
-                    ::unlinkat(base_fd, name.c_str(), AT_REMOVEDIR);
-                }
-            }
-        }
+        const NewHome made = make_home(base_fd, name.c_str());
         const int error = made.error;
         if (error == 0) {
-            homes.homes.emplace(candidate, LiveHome{base_fd, made.home_fd, name, made.ticket});
+            homes.homes.emplace(candidate, LiveHome{base_fd, made.home_fd, name, made.reaper_ticket});
             path_ = std::move(candidate);
             return;
         }
