@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "containment.hpp"
 #include "process_tree.hpp"
 #include "reaper.hpp"
 
@@ -115,8 +116,7 @@ std::optional<int> end_live_group(pid_t group, std::string* sweep_left) noexcept
         // hooks then came back here).
         int wait_status = 0;
         pid_t waited = 0;
-        while ((waited = ::waitpid(group, &wait_status, 0)) < 0 && errno == EINTR) {
-        }
+        waited = retry_on_eintr([&] { return ::waitpid(group, &wait_status, 0); });
         if (waited == group) status = wait_status;
     }
     const int wait_error = errno;

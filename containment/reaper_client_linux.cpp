@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "containment.hpp"
 #include "home_removal.hpp"
 #include "reaper_protocol.hpp"
 
@@ -303,8 +304,8 @@ std::optional<StartedHook> start_hook(const HookStart& start) noexcept {
         const int plan_fd = ::memfd_create("primer-hook-plan", MFD_CLOEXEC);
         if (plan_fd < 0) return StartedHook{errno, 0};
         for (std::size_t done = 0; done < plan.size();) {
-            const ssize_t wrote = ::write(plan_fd, plan.data() + done, plan.size() - done);
-            if (wrote < 0 && errno == EINTR) continue;
+            const ssize_t wrote = retry_on_eintr(
+                [&] { return ::write(plan_fd, plan.data() + done, plan.size() - done); });
             if (wrote < 0) {
                 const int error = errno;
                 ::close(plan_fd);

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "containment.hpp"
 #include "home_removal.hpp"
 #include "reaper_protocol.hpp"
 
@@ -92,8 +93,7 @@ private:
         if (stat_fd_ < 0 || pid_fd_ < 0) return false;
         char text[512];
         ssize_t got = 0;
-        while ((got = ::pread(stat_fd_, text, sizeof text - 1, 0)) < 0 && errno == EINTR) {
-        }
+        got = retry_on_eintr([&] { return ::pread(stat_fd_, text, sizeof text - 1, 0); });
         if (got <= 0) return false;
         text[got] = '\0';
         const char* end_of_name = std::strrchr(text, ')');
@@ -218,9 +218,10 @@ private:
         plan.assign(static_cast<std::size_t>(info.st_size), '\0');
         std::size_t done = 0;
         while (done < plan.size()) {
-            const ssize_t got =
-                ::pread(fd, plan.data() + done, plan.size() - done, static_cast<off_t>(done));
-            if (got < 0 && errno == EINTR) continue;
+            const ssize_t got = retry_on_eintr([&] {
+                return ::pread(fd, plan.data() + done, plan.size() - done,
+                               static_cast<off_t>(done));
+            });
             if (got <= 0) return got < 0 ? errno : EBADMSG;
             done += static_cast<std::size_t>(got);
         }
@@ -311,8 +312,7 @@ private:
         // group id is still its own.
         ::kill(-request.pid, SIGKILL);
         ::kill(request.pid, SIGKILL);
-        while (::waitpid(request.pid, &reply.wait_status, 0) < 0 && errno == EINTR) {
-        }
+        retry_on_eintr([&] { return ::waitpid(request.pid, &reply.wait_status, 0); });
         runs_.erase(run);
         // What the hook left outside its group is below this process now. With
         // another hook still running, an orphan could be that one's: the last
@@ -354,8 +354,7 @@ private:
             // The sweep could not wait for them: the leaders at least are known.
             for (const pid_t leader : runs_) {
                 int status = 0;
-                while (::waitpid(leader, &status, 0) < 0 && errno == EINTR) {
-                }
+                retry_on_eintr([&] { return ::waitpid(leader, &status, 0); });
             }
             // After a clean run the suite has said so already, if it had to.
             if (!runs_.empty() && has_other_children({})) {
