@@ -1,10 +1,5 @@
 #include "fixture.hpp"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,14 +9,18 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include "home.hpp"
 #include "home_removal.hpp"
-#include "posix_io.hpp"
 #include "hook_processes.hpp"
+#include "posix_io.hpp"
 #include "reaper.hpp"
+#include "system.hpp"
 #include "testrun/early_end.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
@@ -76,8 +75,7 @@ std::mt19937_64& home_name_generator() {
 }
 
 void reseed_from_os(std::mt19937_64& generator) {
-    std::uint64_t seed = 0;
-    if (::getrandom(&seed, sizeof seed, 0) == static_cast<ssize_t>(sizeof seed)) generator.seed(seed);
+    if (const std::optional<std::uint64_t> seed = random_from_os()) generator.seed(*seed);
 }
 
 // The system temporary directory, looked up as the standard library does:
@@ -94,9 +92,9 @@ fs::path configured_temporary_directory() {
 // directory" in LLVM's) and carries no path.
 fs::path temporary_base() {
     fs::path base = configured_temporary_directory();
-    struct stat status {};
-    if (::stat(base.c_str(), &status) != 0) fail_home_creation(base, testrun::describe_os_error(errno));
-    if (!S_ISDIR(status.st_mode)) fail_home_creation(base, testrun::describe_os_error(ENOTDIR));
+    const SysResult<FileType> type = file_type_of(base);
+    if (!type) fail_home_creation(base, testrun::describe_os_error(type.error()));
+    if (*type != FileType::Directory) fail_home_creation(base, testrun::describe_os_error(ENOTDIR));
     std::error_code ec;
     if (!base.is_absolute()) {
         const fs::path cwd = fs::current_path(ec);
@@ -111,8 +109,8 @@ fs::path temporary_base() {
 // error) leaves scenarios running; its clean-up removes their homes so that
 // none is left behind.
 struct LiveHome {
-    int parent_fd = -1;  // the temporary directory, as it was when the home was made
-    int home_fd = -1;
+    UniqueFd parent_fd;  // the temporary directory, as it was when the home was made
+    UniqueFd home_fd;
     std::string name;  // the home's entry in the temporary directory
     std::uint64_t reaper_ticket = 0;  // the reaper removes it if the suite dies first
 };
@@ -131,21 +129,21 @@ LiveHomes& live_homes() {
 
 // Called with the registry locked, so that remove_live_homes never returns
 // while a removal it did not see is still under way.
-void remove_live_home(const fs::path& path, const LiveHome& home) noexcept {
+void remove_live_home(const fs::path& path, LiveHome& home) noexcept {
     RemovalTrouble trouble;
-    if (!remove_home_at(home.parent_fd, home.name.c_str(), home.home_fd, &trouble)) {
+    if (!remove_home_at(home.parent_fd.get(), home.name.c_str(), home.home_fd.get(), &trouble)) {
         report_home_left(path.native(), trouble);
     }
     reaper::forget_home(home.reaper_ticket);
-    ::close(home.home_fd);
-    ::close(home.parent_fd);
+    home.home_fd.reset();
+    home.parent_fd.reset();
 }
 
 void remove_live_homes() noexcept {
     LiveHomes& homes = live_homes();
     std::lock_guard lock(homes.mutex);
     homes.closing = true;
-    for (const auto& [path, home] : homes.homes) remove_live_home(path, home);
+    for (auto& [path, home] : homes.homes) remove_live_home(path, home);
     homes.homes.clear();
 }
 
@@ -168,15 +166,16 @@ int open_live_home(const fs::path& path) noexcept {
     std::lock_guard lock(homes.mutex);
     const auto it = homes.homes.find(path);
     if (it == homes.homes.end()) return -1;
-    return ::fcntl(it->second.home_fd, F_DUPFD_CLOEXEC, 0);
+    SysResult<UniqueFd> copy = duplicate(it->second.home_fd.get());
+    return copy ? copy->release() : -1;
 }
 
 ScenarioHome::ScenarioHome() {
     end_scenarios_on_early_end();
     const fs::path base = temporary_base();
     // Only a place to make entries in: search permission is all it needs.
-    const int base_fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (base_fd < 0) fail_home_creation(base, testrun::describe_os_error(errno));
+    SysResult<UniqueFd> base_fd = open_directory_for_search(base, true);
+    if (!base_fd) fail_home_creation(base, testrun::describe_os_error(base_fd.error()));
     std::mt19937_64& generator = home_name_generator();
     std::uniform_int_distribution<std::size_t> pick(0, HOME_ALPHABET.size() - 1);
     for (int attempt = 0; attempt < HOME_ATTEMPTS; ++attempt) {
@@ -188,36 +187,23 @@ ScenarioHome::ScenarioHome() {
         std::unique_lock lock(homes.mutex);
         if (homes.closing) {
             lock.unlock();
-            ::close(base_fd);
+            base_fd->reset();
             testrun::fail("the run is ending; no new scenario home is created");
         }
-        // Made by the reaper when one runs, so that it knows the home before
-        // the home exists: a suite killed at any moment leaves none behind.
-        reaper::MadeHome made;
-        if (!reaper::make_home(base_fd, name.c_str(), made)) {
-            made = reaper::MadeHome{};
-            if (::mkdirat(base_fd, name.c_str(), 0700) != 0) {
-                made.error = errno;
-            } else {
-                made.home_fd = ::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (made.home_fd < 0) {
-                    made.error = errno;
-                    ::unlinkat(base_fd, name.c_str(), AT_REMOVEDIR);
-                }
-            }
-        }
+        const NewHome made = make_home(base_fd->get(), name.c_str());
         const int error = made.error;
         if (error == 0) {
-            homes.homes.emplace(candidate, LiveHome{base_fd, made.home_fd, name, made.ticket});
+            homes.homes.emplace(candidate, LiveHome{std::move(*base_fd), UniqueFd(made.home_fd),
+                                                    name, made.reaper_ticket});
             path_ = std::move(candidate);
             return;
         }
         lock.unlock();
         if (error == EEXIST || error == EADDRINUSE) continue;
-        ::close(base_fd);
+        base_fd->reset();
         fail_home_creation(candidate, testrun::describe_os_error(error));
     }
-    ::close(base_fd);
+    base_fd->reset();
     fail_home_creation(base, R"(Custom { kind: AlreadyExists, error: "too many temporary files exist" })");
 }
 

@@ -1,8 +1,5 @@
 #include "hook_invocation.hpp"
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +11,7 @@
 #include "child_process.hpp"
 #include "fixture.hpp"
 #include "readers.hpp"
+#include "system.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
 #include "testrun/utf8.hpp"  // decode_lossy
@@ -32,13 +30,21 @@ constexpr std::string_view EXECUTABLE_SUFFIX = "";  // none on this platform
 constexpr std::string_view SKIPPED_DIRECTORY = "deps";
 constexpr std::string_view TRAMPOLINE_GUARD_VALUE = "1";
 
-std::string_view file_type_name(mode_t mode) {
-    if (S_ISDIR(mode)) return "Directory";
-    if (S_ISCHR(mode)) return "CharacterDevice";
-    if (S_ISBLK(mode)) return "BlockDevice";
-    if (S_ISFIFO(mode)) return "Fifo";
-    if (S_ISSOCK(mode)) return "Socket";
-    return "Unknown";
+std::string_view file_type_name(FileType type) {
+    switch (type) {
+        case FileType::Directory:
+            return "Directory";
+        case FileType::CharacterDevice:
+            return "CharacterDevice";
+        case FileType::BlockDevice:
+            return "BlockDevice";
+        case FileType::Fifo:
+            return "Fifo";
+        case FileType::Socket:
+            return "Socket";
+        default:
+            return "Unknown";
+    }
 }
 
 // `own_path_error`: why the suite's own path could not be read, when that is
@@ -80,15 +86,13 @@ std::string_view file_type_name(mode_t mode) {
 // Where the hook is unless a variable says otherwise: beside the running
 // executable, or above it when the build keeps executables in "deps".
 std::optional<fs::path> hook_beside_executable(std::string_view name, int& own_path_error) {
-    std::error_code ec;
-    const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
-    own_path_error = ec.value();
-    if (ec) return std::nullopt;
-    fs::path directory = executable.parent_path();
+    const SysResult<fs::path> executable = own_executable_path();
+    own_path_error = executable.error();
+    if (!executable) return std::nullopt;
+    fs::path directory = executable->parent_path();
     if (directory.filename() == SKIPPED_DIRECTORY) directory = directory.parent_path();
     fs::path candidate = directory / (std::string(name) + std::string(EXECUTABLE_SUFFIX));
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) != 0) return std::nullopt;
+    if (!file_type_of(candidate)) return std::nullopt;
     return candidate;
 }
 
@@ -104,11 +108,12 @@ std::vector<std::string> split_at_spaces(std::string_view text) {
 
 ExitStatus exit_status_of(int wait_status) {
     ExitStatus status;
-    if (WIFEXITED(wait_status)) {
-        status.code = static_cast<std::uint32_t>(WEXITSTATUS(wait_status));
+    const ProcessEnd end = decode_wait_status(wait_status);
+    if (end.exited) {
+        status.code = static_cast<std::uint32_t>(end.code);
     } else {
         status.exited = false;
-        status.signal = WTERMSIG(wait_status);
+        status.signal = end.signal;
     }
     return status;
 }
@@ -153,11 +158,11 @@ std::string ending_of(const ChildResult& result, const std::optional<std::chrono
         return "still running at " + std::string(HOOK_TIMEOUT_VARIABLE) + "=" +
                std::to_string(limit ? limit->count() : 0) + " s; its process group was killed";
     }
-    if (WIFEXITED(result.wait_status))
-        return "exit code " + std::to_string(WEXITSTATUS(result.wait_status));
-    const int signal = WTERMSIG(result.wait_status);
+    const ProcessEnd end = decode_wait_status(result.wait_status);
+    if (end.exited) return "exit code " + std::to_string(end.code);
+    const int signal = end.signal;
     std::string text = "killed by signal " + std::to_string(signal);
-    if (const char* abbreviation = ::sigabbrev_np(signal))
+    if (const char* abbreviation = signal_abbreviation(signal))
         text += " (SIG" + std::string(abbreviation) + ")";
     return text;
 }
@@ -167,7 +172,7 @@ std::string ending_of(const ChildResult& result, const std::optional<std::chrono
 std::string ExitStatus::render() const {
     if (exited) return "ExitStatus(ExitStatus(" + std::to_string(code) + "))";
     std::string text = "ExitStatus(signal: " + std::to_string(signal);
-    if (const char* abbreviation = ::sigabbrev_np(signal)) {
+    if (const char* abbreviation = signal_abbreviation(signal)) {
         text += " (SIG";
         text += abbreviation;
         text += ")";
@@ -188,13 +193,11 @@ HookCommand locate_hook_executable(std::string_view name) {
         fail_unset(variable, own_path_error);
     }
 
-    struct stat info {};
-    if (::stat(hook.c_str(), &info) != 0) {
-        const int error = errno;
-        fail_not_built(name, hook, testrun::describe_os_error(error));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        fail_not_built(name, hook, "NotARegularFile { file_type: " + std::string(file_type_name(info.st_mode)) + " }");
+    const SysResult<FileType> type = file_type_of(hook);
+    if (!type) fail_not_built(name, hook, testrun::describe_os_error(type.error()));
+    if (*type != FileType::Regular) {
+        fail_not_built(name, hook,
+                       "NotARegularFile { file_type: " + std::string(file_type_name(*type)) + " }");
     }
 
     // Started as it stands, a path without a slash would be looked up on PATH,

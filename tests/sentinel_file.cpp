@@ -1,15 +1,14 @@
 // The sentinel file the hook leaves in the home: reading it back, and writing
 // one before a run.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "fixture.hpp"
 
+#include "posix_io.hpp"
 #include "readers.hpp"
+#include "system.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
 #include "testrun/utf8.hpp"
@@ -19,60 +18,26 @@ namespace {
 
 constexpr std::string_view SENTINEL_FILE_NAME = "last-seen-version.json";
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { close(); }
-    int get() const noexcept { return fd_; }
-    // The result of closing, which is the last chance to see a failed write.
-    int close() noexcept {
-        const int rc = fd_ >= 0 ? ::close(fd_) : 0;
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
 // The directory that holds the sentinel: the live home's own descriptor, so a
 // home the hook replaced by a link is never read through; otherwise the path,
 // opened without following a link at its end.
-int open_home_directory(const std::filesystem::path& home) noexcept {
-    const int fd = open_live_home(home);
-    if (fd >= 0) return fd;
-    return ::open(home.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+SysResult<UniqueFd> open_home_directory(const std::filesystem::path& home) noexcept {
+    UniqueFd fd(open_live_home(home));
+    if (fd.is_open()) return fd;
+    return open_directory_for_search(home, false);
 }
 
 }  // namespace
 
 std::optional<std::string> read_sentinel_file(const std::filesystem::path& home) {
-    const FileDescriptor directory(open_home_directory(home));
-    if (directory.get() < 0) return std::nullopt;
-    // O_NONBLOCK: a FIFO of that name opens at once (and is then refused).
-    FileDescriptor file(::openat(directory.get(), std::string(SENTINEL_FILE_NAME).c_str(),
-                                 O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    if (file.get() < 0) return std::nullopt;
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string content;
-    char buffer[4096];
-    // One byte past the limit tells a file that is too large.
-    while (content.size() <= SENTINEL_READ_LIMIT) {
-        const std::size_t wanted = std::min(sizeof buffer, SENTINEL_READ_LIMIT + 1 - content.size());
-        const ssize_t count = ::read(file.get(), buffer, wanted);
-        if (count == 0) break;
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        content.append(buffer, static_cast<std::size_t>(count));
-    }
-    if (content.size() > SENTINEL_READ_LIMIT) return std::nullopt;
-    if (!testrun::is_valid_utf8(content)) return std::nullopt;
-    return content;
+    const SysResult<UniqueFd> directory = open_home_directory(home);
+    if (!directory) return std::nullopt;
+    SysResult<std::string> content = read_regular_file_at(
+        directory->get(), std::string(SENTINEL_FILE_NAME), SENTINEL_READ_LIMIT);
+    if (!content) return std::nullopt;
+    if (content->size() > SENTINEL_READ_LIMIT) return std::nullopt;
+    if (!testrun::is_valid_utf8(*content)) return std::nullopt;
+    return std::move(*content);
 }
 
 void write_sentinel_file(const std::filesystem::path& home, std::string_view version) {
@@ -85,21 +50,12 @@ void write_sentinel_file(const std::filesystem::path& home, std::string_view ver
         testrun::fail("failed to write sentinel file " + testrun::debug_quote(path.native()) + ": " +
                       testrun::describe_os_error(error));
     };
-    const FileDescriptor directory(open_home_directory(home));
-    if (directory.get() < 0) fail_with(errno);
-    FileDescriptor file(::openat(directory.get(), std::string(SENTINEL_FILE_NAME).c_str(),
-                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (file.get() < 0) fail_with(errno);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(file.get(), rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            fail_with(errno);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
+    const SysResult<UniqueFd> directory = open_home_directory(home);
+    if (!directory) fail_with(directory.error());
+    if (const int error = write_file_at(directory->get(), std::string(SENTINEL_FILE_NAME), text);
+        error != 0) {
+        fail_with(error);
     }
-    if (file.close() != 0) fail_with(errno);
 }
 
 }  // namespace primer

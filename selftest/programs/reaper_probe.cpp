@@ -21,6 +21,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,9 @@ int main(int argc, char** argv) {
     const int parent_fd = ::open(dir.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (parent_fd < 0) return fail("open DIR");
     if (mode == "request") primer::reaper::after_request_sent_for_tests = kill_self;
-    primer::reaper::MadeHome home;
-    if (!primer::reaper::make_home(parent_fd, ".tmpPROBE", home) || home.error != 0) return fail("make home");
+    const std::optional<primer::reaper::MadeHome> made = primer::reaper::make_home(parent_fd, ".tmpPROBE");
+    if (!made || made->error != 0) return fail("make home");
+    const primer::reaper::MadeHome home = *made;
     if (::mkdirat(home.home_fd, "inner", 0500) != 0) return fail("mkdir inner");
 
     // A "hook" in a group of its own, with a second process in that group.

@@ -32,6 +32,11 @@ public:
     bool is_open() const noexcept { return fd_ >= 0; }
     // close() is not retried on EINTR: on Linux the descriptor is gone anyway.
     void reset() noexcept;
+    // Closes it now and answers close's result (the last chance to see a
+    // failed write): 0, or -1 with errno.
+    int close() noexcept;
+    // Gives the descriptor up to the caller, who closes it.
+    int release() noexcept;
 
 private:
     int fd_ = -1;

@@ -32,6 +32,14 @@ void UniqueFd::reset() noexcept {
     fd_ = -1;
 }
 
+int UniqueFd::release() noexcept { return std::exchange(fd_, -1); }
+
+int UniqueFd::close() noexcept {
+    const int result = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return result;
+}
+
 UniqueFd above_standard_streams(UniqueFd fd) {
     if (fd.get() > STDERR_FILENO) return fd;
     const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);

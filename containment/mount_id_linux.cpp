@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "containment.hpp"
+
 namespace primer {
 namespace {
 
@@ -23,8 +25,8 @@ bool mount_id_of_descriptor(int fd, std::uint64_t& id) noexcept {
     char text[256];
     std::size_t filled = 0;
     while (filled < sizeof text - 1) {
-        const ssize_t count = ::read(info, text + filled, sizeof text - 1 - filled);
-        if (count < 0 && errno == EINTR) continue;
+        const ssize_t count =
+            retry_on_eintr([&] { return ::read(info, text + filled, sizeof text - 1 - filled); });
         if (count <= 0) break;
         filled += static_cast<std::size_t>(count);
     }

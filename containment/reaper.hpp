@@ -17,14 +17,16 @@
 // doing the same work itself (it is a child subreaper too, so the hooks and
 // what they started come back to it).
 //
-// Every call answers "no reaper" when none runs (our own tests that link the
-// suite without starting one, or a system that refused the fork); the caller
-// then does the work itself.
+// Every call answers nothing (std::nullopt) when no reaper answers: none runs
+// (our own tests that link the suite without starting one, or a system that
+// refused the fork), or it was given up. The owner of the operation
+// (home.hpp, hook_processes.hpp) then does the work itself.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "hook_start.hpp"
 #include "process_tree.hpp"
@@ -49,7 +51,7 @@ pid_t reaper_pid() noexcept;
 bool owns_children() noexcept;
 
 // The directory `name` made (mode 0700) by the reaper in the directory open
-// at `parent_fd`. `error` is 0 and `home_fd` the new directory open
+// at `parent_fd`: `error` is 0 and `home_fd` the new directory open
 // (O_DIRECTORY, close-on-exec, the caller's to close), or `error` is the
 // error of mkdirat or openat. `ticket` is what forget_home takes.
 struct MadeHome {
@@ -57,16 +59,18 @@ struct MadeHome {
     int home_fd = -1;
     std::uint64_t ticket = 0;
 };
-// False when no reaper answers: the caller makes the home itself.
-bool make_home(int parent_fd, const char* name, MadeHome& made) noexcept;
+std::optional<MadeHome> make_home(int parent_fd, const char* name) noexcept;
 
 // The suite has removed the home (or left it, having said so).
 void forget_home(std::uint64_t ticket) noexcept;
 
 // Starts a hook (hook_start.hpp) as a child of the reaper; PATH is looked up
-// as this process's PATH is now. False when no reaper answers: the caller
-// starts it itself. Otherwise `error` is 0 and `pid` set, or the error.
-bool start_hook(const HookStart& start, int& error, pid_t& pid) noexcept;
+// as this process's PATH is now: `error` is 0 and `pid` set, or the error.
+struct StartedHook {
+    int error = 0;
+    pid_t pid = 0;
+};
+std::optional<StartedHook> start_hook(const HookStart& start) noexcept;
 
 // How a hook run ended: the leader's wait status and what the sweep of its
 // descendants met (process_tree.hpp).
@@ -76,13 +80,13 @@ struct HookEnd {
 };
 
 // Kills what is left in the leader's group, reaps the leader and, when no
-// other hook runs, kills every process below the reaper. False when no reaper
-// answers: the leader is then a child of this process, to be ended here.
-bool end_hook(pid_t leader, HookEnd& end) noexcept;
+// other hook runs, kills every process below the reaper. Nothing when no
+// reaper answers: the leader is then a child of this process, to be ended here.
+std::optional<HookEnd> end_hook(pid_t leader) noexcept;
 
 // Kills every hook's group and every process below the reaper; leaders are
-// not reaped (their runs end them). False when no reaper answers.
-bool kill_all_hooks(SweepResult& sweep) noexcept;
+// not reaped (their runs end them).
+std::optional<SweepResult> kill_all_hooks() noexcept;
 
 // Called right after a request has been sent, before its answer is read.
 // Only our tests set it, to end the suite at that exact moment.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "containment.hpp"
 #include "hook_processes.hpp"
 #include "hook_start.hpp"
 #include "posix_io.hpp"
@@ -45,8 +46,7 @@ public:
     int get() const noexcept { return fd_.get(); }
     void signal() noexcept {
         const std::uint64_t one = 1;
-        while (::write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        retry_on_eintr([&] { return ::write(fd_.get(), &one, sizeof one); });
     }
 
 private:

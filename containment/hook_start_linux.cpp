@@ -17,6 +17,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "containment.hpp"
 #include "posix_io.hpp"
 
 namespace primer {
@@ -161,15 +162,13 @@ int start_in_pid_namespace(const HookStart& start, pid_t& pid) noexcept {
     int error = 0;
     int reported = 0;
     ssize_t got = 0;
-    while ((got = ::read(report[0], &reported, sizeof reported)) < 0 && errno == EINTR) {
-    }
+    got = retry_on_eintr([&] { return ::read(report[0], &reported, sizeof reported); });
     if (got == static_cast<ssize_t>(sizeof reported)) error = reported;
     ::close(report[0]);
     if (error != 0) {
         ::kill(static_cast<pid_t>(child), SIGKILL);
         int status = 0;
-        while (::waitpid(static_cast<pid_t>(child), &status, 0) < 0 && errno == EINTR) {
-        }
+        retry_on_eintr([&] { return ::waitpid(static_cast<pid_t>(child), &status, 0); });
         return error;
     }
     pid = static_cast<pid_t>(child);

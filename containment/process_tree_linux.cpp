@@ -17,6 +17,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "containment.hpp"
+
 namespace primer {
 namespace {
 
@@ -68,8 +70,7 @@ bool read_small_file(int dir_fd, const char* path, std::string& text, std::size_
     char buffer[512];
     bool ok = true;
     while (text.size() < limit) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = retry_on_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
         if (got < 0) ok = false;
         if (got <= 0) break;
         text.append(buffer, std::min(static_cast<std::size_t>(got), limit - text.size()));
@@ -88,8 +89,7 @@ bool read_entry(int proc_fd, pid_t pid, ProcessEntry& entry) noexcept {
     const int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     ssize_t got = 0;
-    while ((got = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
-    }
+    got = retry_on_eintr([&] { return ::read(fd, text, sizeof text - 1); });
     ::close(fd);
     if (got <= 0) return false;
     text[got] = '\0';

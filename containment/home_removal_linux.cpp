@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 
+#include "containment.hpp"
 #include "mount_id.hpp"
 #include "posix_io.hpp"
 #include "testrun/failure.hpp"
@@ -569,8 +570,9 @@ void report_home_left(const std::string& path, const RemovalTrouble& trouble) no
         const std::string line = home_left_message(path, trouble);
         std::size_t written = 0;
         while (written < line.size()) {
-            const ssize_t count = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-            if (count < 0 && errno == EINTR) continue;
+            const ssize_t count = retry_on_eintr([&] {
+                return ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+            });
             if (count <= 0) return;
             written += static_cast<std::size_t>(count);
         }

@@ -12,10 +12,13 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "containment.hpp"
 #include "process_tree.hpp"
 #include "reaper.hpp"
 
@@ -80,7 +83,12 @@ int start_live_group(const HookStart& start, pid_t& pid) {
         return ENOMEM;
     }
     int error = 0;
-    if (!reaper::start_hook(start, error, pid)) error = start_hook_process(start, pid);
+    if (const auto started = reaper::start_hook(start)) {
+        error = started->error;
+        if (error == 0) pid = started->pid;
+    } else {
+        error = start_hook_process(start, pid);
+    }
     if (error != 0) return error;
     live.groups.push_back(pid);
     return 0;
@@ -97,17 +105,18 @@ std::optional<int> end_live_group(pid_t group, std::string* sweep_left) noexcept
     kill_live_group(group);
     std::erase(live.groups, group);
     // Forgotten before the leader is reaped: once it is, its id may be reused.
+    std::optional<reaper::HookEnd> answered = reaper::end_hook(group);
     reaper::HookEnd end;
     std::optional<int> status;
-    if (reaper::end_hook(group, end)) {
+    if (answered) {
+        end = std::move(*answered);
         status = end.wait_status;
     } else {
         // This process's child: there was no reaper, or it was lost (the
         // hooks then came back here).
         int wait_status = 0;
         pid_t waited = 0;
-        while ((waited = ::waitpid(group, &wait_status, 0)) < 0 && errno == EINTR) {
-        }
+        waited = retry_on_eintr([&] { return ::waitpid(group, &wait_status, 0); });
         if (waited == group) status = wait_status;
     }
     const int wait_error = errno;
@@ -134,7 +143,9 @@ void kill_live_hook_groups() noexcept {
     live.closing = true;
     for (const pid_t group : live.groups) kill_live_group(group);
     SweepResult sweep;
-    if (!reaper::kill_all_hooks(sweep) && sweeps_here()) {
+    if (auto answered = reaper::kill_all_hooks()) {
+        sweep = std::move(*answered);
+    } else if (sweeps_here()) {
         sweep = kill_descendants(live.groups, true, SWEEP_PATIENCE);
     }
     report(sweep, false);

@@ -1,0 +1,60 @@
+// The containment library: what the suite asks of the operating system.
+//
+// Its two concepts, each a header with its platform's implementation beside
+// it (X_linux.cpp for Linux-only calls, X.cpp for portable code; a port adds
+// X_windows.cpp or X_posix.cpp): a hook run (hook_processes.hpp,
+// child_process.hpp: start with arguments, environment changes and standard
+// input, a bounded wait, capture, and the end of everything it started,
+// through the reaper, reaper.hpp) and a home (home.hpp makes one,
+// home_removal.hpp removes it without following links or entering mounts).
+// system.hpp has the few small calls the scenarios need besides.
+//
+// Conventions, one each:
+// - A system call's failure travels as a SysResult<T> (below): the value, or
+//   the errno. Only the scenario side turns it into a failure of the test
+//   (testrun::fail) or an exception.
+// - A descriptor is owned by a UniqueFd (posix_io.hpp), closed on every path.
+// - A call that EINTR interrupts is repeated by retry_on_eintr (below), not
+//   by a loop of its own.
+// - A home is made in one place: make_home (home.hpp), which asks the reaper
+//   and makes it itself only when no reaper answers.
+#pragma once
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+namespace primer {
+
+// The value of a system call that succeeded, or its errno.
+template <class T>
+class SysResult {
+public:
+    SysResult(T value) : value_(std::move(value)) {}  // NOLINT: a value is a success
+    static SysResult failure(int error) noexcept { return SysResult(error); }
+
+    explicit operator bool() const noexcept { return value_.has_value(); }
+    int error() const noexcept { return error_; }
+    T& operator*() noexcept { return *value_; }
+    const T& operator*() const noexcept { return *value_; }
+    T* operator->() noexcept { return &*value_; }
+    const T* operator->() const noexcept { return &*value_; }
+
+private:
+    explicit SysResult(int error) noexcept : error_(error) {}
+
+    std::optional<T> value_;
+    int error_ = 0;
+};
+
+// Calls `call` (a system call answering -1 with errno on failure) again for as
+// long as it fails with EINTR; returns its last answer, errno as it left it.
+template <class Call>
+auto retry_on_eintr(Call&& call) {
+    for (;;) {
+        auto answer = call();
+        if (!(answer < 0 && errno == EINTR)) return answer;
+    }
+}
+
+}  // namespace primer

@@ -1,0 +1,68 @@
+// The small calls the scenarios need from the operating system besides a hook
+// run and a home (containment.hpp), so that they include no system header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "containment.hpp"
+#include "posix_io.hpp"
+
+namespace primer {
+
+// How a process ended, from its wait status: its exit code, or the signal
+// that killed it.
+struct ProcessEnd {
+    bool exited = true;
+    int code = 0;
+    int signal = 0;
+};
+ProcessEnd decode_wait_status(int wait_status) noexcept;
+
+// The signal's name without "SIG" ("KILL"), or nullptr when it has none.
+const char* signal_abbreviation(int signal) noexcept;
+
+// The path of this process's executable, as /proc/self/exe names it.
+SysResult<std::filesystem::path> own_executable_path();
+
+// What a path names, following links.
+enum class FileType {
+    Regular,
+    Directory,
+    CharacterDevice,
+    BlockDevice,
+    Fifo,
+    Socket,
+    Link,
+    Unknown
+};
+SysResult<FileType> file_type_of(const std::filesystem::path& path) noexcept;
+
+// Eight bytes of the operating system's random source; nothing when it has
+// none to give.
+std::optional<std::uint64_t> random_from_os() noexcept;
+
+// A directory to make entries in and look entries up in, opened for search
+// only (nothing is read through it). `follow_last`: a link at the end of the
+// path is followed.
+SysResult<UniqueFd> open_directory_for_search(const std::filesystem::path& path,
+                                              bool follow_last) noexcept;
+
+// A second descriptor, close-on-exec, for the same open directory or file.
+SysResult<UniqueFd> duplicate(int fd) noexcept;
+
+// The regular file `name` in the directory open at `dir_fd`, read up to
+// `limit` + 1 bytes (one past the limit tells a file that is too large). A
+// link, a FIFO or anything else not a regular file is not read.
+SysResult<std::string> read_regular_file_at(int dir_fd, const std::string& name, std::size_t limit);
+
+// Writes `text` to the file `name` in the directory open at `dir_fd`, made
+// (mode 0644) or truncated; a link at `name` is not followed. The errno of
+// the first failure, close included; 0 when all was written.
+int write_file_at(int dir_fd, const std::string& name, std::string_view text) noexcept;
+
+}  // namespace primer
