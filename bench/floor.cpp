@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 
 struct HookRun {
     std::string_view payload;
-    bool echo_commune = false;       // VESK_ECHO_COMMUNE=1
-    bool sentinel_written = false;   // the home already holds the sentinel
+    bool echo_commune = false;      // VESK_ECHO_COMMUNE=1
+    bool sentinel_written = false;  // the home already holds the sentinel
     bool same_home_as_previous = false;
 };
 
@@ -98,7 +98,8 @@ void write_sentinel(const fs::path& home) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) die("open sentinel");
     const primer::UniqueFd file_fd(fd);
-    if (::write(fd, SENTINEL_TEXT.data(), SENTINEL_TEXT.size()) != static_cast<ssize_t>(SENTINEL_TEXT.size())) {
+    if (::write(fd, SENTINEL_TEXT.data(), SENTINEL_TEXT.size()) !=
+        static_cast<ssize_t>(SENTINEL_TEXT.size())) {
         die("write sentinel");
     }
 }
@@ -107,8 +108,9 @@ void write_sentinel(const fs::path& home) {
 // guard set, the hook's own session variables removed.
 std::vector<std::string> hook_environment(const fs::path& home, bool echo_commune) {
     static constexpr std::array<std::string_view, 10> REPLACED = {
-        "KVR_HOME", "CLAUDE_PLUGIN_ROOT", "HOME", "USERPROFILE", "KVR_OVERRIDE_PKG_VERSION",
-        "KVR_TRAMPOLINE_GUARD", "VESK_ECHO_COMMUNE", "VESK_SESSION_ID", "VESK_HANDOFF_CHILD",
+        "KVR_HOME",          "CLAUDE_PLUGIN_ROOT",       "HOME",
+        "USERPROFILE",       "KVR_OVERRIDE_PKG_VERSION", "KVR_TRAMPOLINE_GUARD",
+        "VESK_ECHO_COMMUNE", "VESK_SESSION_ID",          "VESK_HANDOFF_CHILD",
         "VESK_SKIP_RESUME"};
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -143,7 +145,8 @@ void run_hook(const std::string& vesk, const fs::path& home, const HookRun& run)
     // The hook starts with SIGPIPE at its default, as the suite starts it.
     const primer::SpawnAttributes attributes(primer::ChildSignals::SigpipeDefault, false);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argv[0], actions.get(), attributes.get(), argv.data(), envp.data());
+    const int rc =
+        ::posix_spawn(&pid, argv[0], actions.get(), attributes.get(), argv.data(), envp.data());
     if (rc != 0) primer::throw_errno(rc, "posix_spawn");
     Reaper reaper{pid};
     // Ours go, or the end of output would never come.
@@ -175,7 +178,8 @@ void run_hook(const std::string& vesk, const fs::path& home, const HookRun& run)
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             const ssize_t count = ::read(fds[i].fd, buffer.data(), buffer.size());
             if (count > 0) {
-                (i == 0 ? stdout_bytes : stderr_bytes).append(buffer.data(), static_cast<std::size_t>(count));
+                (i == 0 ? stdout_bytes : stderr_bytes)
+                    .append(buffer.data(), static_cast<std::size_t>(count));
             } else if (count == 0 || errno != EINTR) {
                 close_slot(i);
             }

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     }
     const double ma = median(rss_a);
     const double mb = median(rss_b);
-    std::printf("%.3f\t%.3f\t%.3f\t%.0f\t%.0f\t%.3f\t%.3f\n", median(wall_a), median(wall_b), median(ratio), ma, mb,
-                ma / mb, median(difference));
+    std::printf("%.3f\t%.3f\t%.3f\t%.0f\t%.0f\t%.3f\t%.3f\n", median(wall_a), median(wall_b),
+                median(ratio), ma, mb, ma / mb, median(difference));
     return 0;
 }

@@ -38,7 +38,8 @@ const std::string& captured_output() {
 }
 
 void set_bytes(benchmark::State& state, std::size_t bytes) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(bytes));
 }
 
 void decode_lossy_on(benchmark::State& state, const std::string& input) {
@@ -47,13 +48,15 @@ void decode_lossy_on(benchmark::State& state, const std::string& input) {
 }
 
 void BM_decode_lossy_ascii(benchmark::State& state) {
-    static const std::string input = repeat("plain ASCII log line with numbers 0123456789\n", ONE_MB);
+    static const std::string input =
+        repeat("plain ASCII log line with numbers 0123456789\n", ONE_MB);
     decode_lossy_on(state, input);
 }
 BENCHMARK(BM_decode_lossy_ascii);
 
 void BM_decode_lossy_mixed_utf8(benchmark::State& state) {
-    static const std::string input = repeat("caf\xC3\xA9 \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 ascii\n", ONE_MB);
+    static const std::string input = repeat(
+        "caf\xC3\xA9 \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 ascii\n", ONE_MB);
     decode_lossy_on(state, input);
 }
 BENCHMARK(BM_decode_lossy_mixed_utf8);
@@ -79,13 +82,15 @@ void find_context_in(benchmark::State& state, std::string_view line) {
 }
 
 void BM_find_additional_context_log_lines(benchmark::State& state) {
-    find_context_in(state, "2026-12-15 14:37:50 INFO vesk: checking perch state for session sess-1\n");
+    find_context_in(state,
+                    "2026-12-15 14:37:50 INFO vesk: checking perch state for session sess-1\n");
 }
 BENCHMARK(BM_find_additional_context_log_lines);
 
 // JSON lines that are not the envelope each need a full parse.
 void BM_find_additional_context_json_lines(benchmark::State& state) {
-    find_context_in(state, R"({"level":"info","message":"checking perch state","session":"sess-1"})" "\n");
+    find_context_in(state, R"({"level":"info","message":"checking perch state","session":"sess-1"})"
+                           "\n");
 }
 BENCHMARK(BM_find_additional_context_json_lines);
 
@@ -119,7 +124,8 @@ BENCHMARK(BM_output_scanner_one_long_json_line);
 
 void BM_siphash13_short_name(benchmark::State& state) {
     constexpr std::array<std::string_view, 4> NAMES = {
-        "Bench::t00042", "sentinel_present_no_emit", "first_install_emits_primer_and_writes_sentinel", "a"};
+        "Bench::t00042", "sentinel_present_no_emit",
+        "first_install_emits_primer_and_writes_sentinel", "a"};
     std::size_t i = 0;
     for (auto _ : state) {
         testrun::SipHasher13 hasher(0x0123456789abcdefULL, 0xfedcba9876543210ULL);

@@ -30,7 +30,7 @@ inline constexpr std::size_t DEFAULT_KEPT_BYTES = std::size_t{1} << 20;
 inline constexpr std::chrono::milliseconds OUTPUT_GRACE{2000};
 
 struct ChildRequest {
-    std::string program;  // looked up on PATH when it holds no slash
+    std::string program;                 // looked up on PATH when it holds no slash
     std::vector<std::string> arguments;  // after the program's own name
     std::vector<EnvChange> env_changes;  // applied in order to a copy of environ
     std::string_view stdin_bytes;        // written whole, then end of input

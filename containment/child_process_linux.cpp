@@ -72,7 +72,8 @@ struct GroupEnder {
 
 // Gives up when told to stop or at the deadline: a child that never reads
 // its input must not keep the writer (and the run) waiting.
-void write_all(UniqueFd fd, std::string_view bytes, int stop_fd, std::optional<Clock::time_point> deadline) {
+void write_all(UniqueFd fd, std::string_view bytes, int stop_fd,
+               std::optional<Clock::time_point> deadline) {
     if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) return;
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
@@ -98,13 +99,15 @@ struct Collected {
 // Keeps what fits in `limit` and counts the rest; an allocation that fails
 // stops the keeping, never the draining.
 void keep(Collected& target, const char* data, std::size_t count, std::size_t& limit) {
-    std::size_t take = std::min(count, limit > target.bytes.size() ? limit - target.bytes.size() : 0);
+    std::size_t take =
+        std::min(count, limit > target.bytes.size() ? limit - target.bytes.size() : 0);
     if (take > 0) {
         try {
             // Grows as a string would, but never past the limit.
             const std::size_t needed = target.bytes.size() + take;
             if (needed > target.bytes.capacity()) {
-                target.bytes.reserve(std::min(limit, std::max(target.bytes.capacity() * 2, needed)));
+                target.bytes.reserve(
+                    std::min(limit, std::max(target.bytes.capacity() * 2, needed)));
             }
             target.bytes.append(data, take);
         } catch (const std::bad_alloc&) {
@@ -224,13 +227,15 @@ void kill_pipe_holders(const std::vector<ino_t>& inodes) {
 
 std::vector<std::string> child_environment(const std::vector<EnvChange>& changes) {
     std::vector<std::string> entries;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        entries.emplace_back(*entry);
     for (const EnvChange& change : changes) {
-        if (change.name.empty() || change.name.find('=') != std::string::npos || holds_nul(change.name) ||
-            (change.value && holds_nul(*change.value))) {
+        if (change.name.empty() || change.name.find('=') != std::string::npos ||
+            holds_nul(change.name) || (change.value && holds_nul(*change.value))) {
             throw_errno(EINVAL, "environment");
         }
-        std::erase_if(entries, [&](const std::string& entry) { return name_of(entry) == change.name; });
+        std::erase_if(entries,
+                      [&](const std::string& entry) { return name_of(entry) == change.name; });
         if (change.value) entries.push_back(change.name + "=" + *change.value);
     }
     return entries;
@@ -252,7 +257,8 @@ ChildResult run_child(const ChildRequest& request) {
     Pipe input = make_pipe();
     Pipe output = make_pipe();
     Pipe errors = make_pipe();
-    const std::vector<ino_t> output_inodes = {pipe_inode(output.read_end.get()), pipe_inode(errors.read_end.get())};
+    const std::vector<ino_t> output_inodes = {pipe_inode(output.read_end.get()),
+                                              pipe_inode(errors.read_end.get())};
 
     StopEvent stop;
 
@@ -265,7 +271,9 @@ ChildResult run_child(const ChildRequest& request) {
     std::optional<SmallThread> error_reader;
 
     pid_t pid = 0;
-    const HookStart start{argv.data(), envp.data(), request.program.find('/') == std::string::npos,
+    const HookStart start{argv.data(),
+                          envp.data(),
+                          request.program.find('/') == std::string::npos,
                           {input.read_end.get(), output.write_end.get(), errors.write_end.get()},
                           request.own_pid_namespace};
     const int rc = start_live_group(start, pid);

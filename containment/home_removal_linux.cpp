@@ -25,7 +25,8 @@ namespace {
 
 // O_NONBLOCK and O_NOCTTY only matter if an entry changes into something else
 // between its listing and its opening: O_DIRECTORY refuses anything else first.
-constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+constexpr int DIRECTORY_FLAGS =
+    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 // Names of directories moved up to the top; a clash only costs another name.
 constexpr int MOVE_NAME_ATTEMPTS = 1000;
@@ -342,22 +343,16 @@ void take_directory(Walk& walk, const char* name) noexcept {
     }
     int child = -1;
     switch (open_subdirectory(walk, level.fd, name, child)) {
-        case Opened::gone:
-            return;
-        case Opened::failed:
-            level.failed = true;
-            return;
+        case Opened::gone: return;
+        case Opened::failed: level.failed = true; return;
         case Opened::not_a_directory:
             if (::unlinkat(level.fd, name, 0) != 0 && errno != ENOENT) {
                 cannot_remove(walk, level.fd, name, errno);
                 level.failed = true;
             }
             return;
-        case Opened::no_descriptor:
-            leave_for_the_top(walk, name, errno);
-            return;
-        case Opened::directory:
-            break;
+        case Opened::no_descriptor: leave_for_the_top(walk, name, errno); return;
+        case Opened::directory: break;
     }
     Level& next = walk.levels[++walk.depth];
     next.enter(child, true);
@@ -514,12 +509,9 @@ bool remove_home_at(int parent_fd, const char* name, int home_fd, RemovalTrouble
             if (emptied && ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0) return true;
             if (emptied) note(found, errno);
             break;
-        case Standing::replaced:
-            found.replaced = true;
-            break;
+        case Standing::replaced: found.replaced = true; break;
         case Standing::mount_point:
-        case Standing::unknown:
-            break;
+        case Standing::unknown: break;
     }
     hand_over(found, trouble);
     return false;
@@ -550,7 +542,8 @@ std::string home_left_message(const std::string& path, const RemovalTrouble& tro
         } else if (trouble.error == 0) {
             line += "its contents were removed";
         } else {
-            line += "not all its contents could be removed (" + testrun::describe_os_error(trouble.error) + ")";
+            line += "not all its contents could be removed (" +
+                    testrun::describe_os_error(trouble.error) + ")";
         }
         line += ", and nothing now at that path was touched\n";
     } else if (trouble.mount_points > 0) {
@@ -559,7 +552,8 @@ std::string home_left_message(const std::string& path, const RemovalTrouble& tro
                 "; unmount " + (trouble.mount_points == 1 ? "it" : "them") +
                 ", then remove the home by hand\n";
     } else {
-        line += " was not removed: " + testrun::describe_os_error(trouble.error == 0 ? ENOTEMPTY : trouble.error) +
+        line += " was not removed: " +
+                testrun::describe_os_error(trouble.error == 0 ? ENOTEMPTY : trouble.error) +
                 "; remove it by hand\n";
     }
     return line;

@@ -57,7 +57,8 @@ Pipe make_pipe() {
 }
 
 SpawnActions::SpawnActions() {
-    if (const int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0) throw_errno(rc, "posix_spawn");
+    if (const int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0)
+        throw_errno(rc, "posix_spawn");
 }
 
 SpawnActions::~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
@@ -69,7 +70,8 @@ void SpawnActions::dup_to(int fd, int target) {
 }
 
 void SpawnActions::open_at(int target, const char* path, int flags) {
-    if (const int rc = ::posix_spawn_file_actions_addopen(&actions_, target, path, flags, 0); rc != 0) {
+    if (const int rc = ::posix_spawn_file_actions_addopen(&actions_, target, path, flags, 0);
+        rc != 0) {
         throw_errno(rc, "posix_spawn");
     }
 }
@@ -87,7 +89,8 @@ void SpawnActions::change_directory(const char* path) {
 }
 
 SpawnAttributes::SpawnAttributes(ChildSignals signals, bool own_process_group) {
-    if (const int rc = ::posix_spawnattr_init(&attributes_); rc != 0) throw_errno(rc, "posix_spawn");
+    if (const int rc = ::posix_spawnattr_init(&attributes_); rc != 0)
+        throw_errno(rc, "posix_spawn");
     sigset_t defaults;
     sigset_t none;
     sigemptyset(&none);
@@ -130,7 +133,8 @@ void ignore_sigpipe() {
 int poll_timeout(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
     if (!deadline) return -1;
     const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now())
+            .count();
     return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
 

@@ -106,8 +106,8 @@ inline int send_datagram(int socket, const void* data, std::size_t size, const i
 // any beyond `capacity` are closed). The byte count, 0 at the end of the
 // stream, -1 with errno. `truncated`: descriptors were sent that this process
 // had no room for.
-inline ssize_t receive_datagram(int socket, void* data, std::size_t size, int* fds,
-                                int capacity, int& count, bool& truncated) noexcept {
+inline ssize_t receive_datagram(int socket, void* data, std::size_t size, int* fds, int capacity,
+                                int& count, bool& truncated) noexcept {
     count = 0;
     truncated = false;
     iovec part{data, size};
@@ -144,7 +144,6 @@ inline void close_all(const int* fds, int count) noexcept {
 inline void say(std::string_view line) noexcept {
     [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
 }
-
 
 // A hook's plan: its arguments, environment, and the PATH to look it up on,
 // each NUL-terminated after a header of counts and flags. It travels in a memfd,

@@ -150,21 +150,13 @@ private:
             case Kind::MakeHome:
                 if (count == 1) return make_home(request, fds[0]);
                 break;
-            case Kind::ForgetHome:
-                close_all(fds, count);
-                return forget_home(request.ticket, false);
-            case Kind::RemoveHome:
-                close_all(fds, count);
-                return forget_home(request.ticket, true);
+            case Kind::ForgetHome: close_all(fds, count); return forget_home(request.ticket, false);
+            case Kind::RemoveHome: close_all(fds, count); return forget_home(request.ticket, true);
             case Kind::StartHook:
                 if (count == MOST_DESCRIPTORS) return start_hook(request, fds);
                 break;
-            case Kind::EndHook:
-                close_all(fds, count);
-                return end_hook(request);
-            case Kind::KillAll:
-                close_all(fds, count);
-                return kill_all(request);
+            case Kind::EndHook: close_all(fds, count); return end_hook(request);
+            case Kind::KillAll: close_all(fds, count); return kill_all(request);
         }
         close_all(fds, count);
         answer(request, Reply{0, EBADMSG, 0, 0, 0, false});
@@ -386,7 +378,6 @@ private:
     std::string told_left_;    // what the last sweep the suite was told of left running
 };
 }  // namespace
-
 
 // The child's side: out of the suite's process group (a signal sent to the
 // whole group, or a kill of the group by a CI system, must leave it standing),

@@ -206,7 +206,8 @@ std::optional<std::string> reference_context(std::string_view text) {
         if (blank(line)) continue;
         if (!Grammar(line).whole_document()) continue;
         const auto value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-        if (value.is_discarded()) fuzzref::property_failed("the JSON library refuses a JSON document");
+        if (value.is_discarded())
+            fuzzref::property_failed("the JSON library refuses a JSON document");
         if (!value.is_object()) continue;
         const auto specific = value.find("hookSpecificOutput");
         if (specific == value.end() || !specific->is_object()) continue;
@@ -241,7 +242,8 @@ private:
 constexpr std::string_view EVENTS[] = {R"("PreToolUse")", R"("PostToolUse")", R"("pretooluse")",
                                        "null", R"("PreToolUse\u0000")"};
 // An empty entry leaves the member out.
-constexpr std::string_view CONTEXTS[] = {R"("a")", R"("b")", "null", R"("a\u0000b")", "7", R"(["a"])", ""};
+constexpr std::string_view CONTEXTS[] = {R"("a")", R"("b")",   "null", R"("a\u0000b")",
+                                         "7",      R"(["a"])", ""};
 constexpr std::string_view TAILS[] = {"", "", "junk", " ", "\t", "{}", "\r", "\xC2\xA0"};
 constexpr std::string_view ENDS[] = {"\n", "\r\n", "\r", ""};
 

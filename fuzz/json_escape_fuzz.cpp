@@ -45,7 +45,8 @@ void check_escape(std::string_view raw) {
     }
     // Valid text reads back exactly; json_escape leaves UTF-8 repair to callers.
     const std::string text = fuzzref::decode(raw);
-    const auto value = nlohmann::json::parse("\"" + testrun::json_escape(text) + "\"", nullptr, false);
+    const auto value =
+        nlohmann::json::parse("\"" + testrun::json_escape(text) + "\"", nullptr, false);
     fuzzref::require(value.is_string() && value.get<std::string>() == text,
                      "json_escape does not read back as the text");
 }
@@ -80,9 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     testrun::JsonReport report(testrun::string_output(written));
     report.on_run_start(1, std::nullopt);
     report.on_test_start(test);
-    report.on_test_result(test, outcome,
-                          timed ? std::optional(std::chrono::nanoseconds(42'000'000)) : std::nullopt,
-                          output, state);
+    report.on_test_result(
+        test, outcome, timed ? std::optional(std::chrono::nanoseconds(42'000'000)) : std::nullopt,
+        output, state);
     state.failed = outcome.is_failure() ? 1 : 0;
     state.exec_time = std::chrono::nanoseconds(1'500'000'000);
     report.on_run_finish(state);

@@ -69,8 +69,7 @@ std::string content(xmlNode* node) {
 
 xmlNode* child_named(xmlNode* parent, std::string_view name) {
     for (xmlNode* child = parent->children; child != nullptr; child = child->next) {
-        if (child->type == XML_ELEMENT_NODE &&
-            name == reinterpret_cast<const char*>(child->name)) {
+        if (child->type == XML_ELEMENT_NODE && name == reinterpret_cast<const char*>(child->name)) {
             return child;
         }
     }
@@ -139,18 +138,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     xmlNode* element = suite->children;
     for (const Case& c : cases) {
         if (c.outcome.kind == Kind::Ignored) continue;
-        while (element != nullptr && (element->type != XML_ELEMENT_NODE ||
-                                      std::string_view("testcase") !=
-                                          reinterpret_cast<const char*>(element->name))) {
+        while (element != nullptr &&
+               (element->type != XML_ELEMENT_NODE ||
+                std::string_view("testcase") != reinterpret_cast<const char*>(element->name))) {
             element = element->next;
         }
         fuzzref::require(element != nullptr, "testcase element missing");
         fuzzref::require(attribute(element, "name") == repaired(c.name),
                          "name attribute does not read back as the repaired name");
         xmlNode* out = child_named(element, "system-out");
-        const bool has_output =
-            !c.output.empty() && c.outcome.kind != Kind::TimeLimitExceeded &&
-            (c.outcome.kind != Kind::Passed || show_output);
+        const bool has_output = !c.output.empty() && c.outcome.kind != Kind::TimeLimitExceeded &&
+                                (c.outcome.kind != Kind::Passed || show_output);
         fuzzref::require((out != nullptr) == has_output, "system-out present wrongly");
         if (has_output) {
             fuzzref::require(content(out) == repaired(c.output),

@@ -20,8 +20,8 @@
 namespace {
 
 constexpr std::string_view VARIABLES[] = {
-    testrun::ENV_NOCAPTURE,    testrun::ENV_SHUFFLE,         testrun::ENV_SHUFFLE_SEED,
-    testrun::ENV_TIME_UNIT,    testrun::ENV_TIME_INTEGRATION, testrun::ENV_TIME_DOC,
+    testrun::ENV_NOCAPTURE, testrun::ENV_SHUFFLE,          testrun::ENV_SHUFFLE_SEED,
+    testrun::ENV_TIME_UNIT, testrun::ENV_TIME_INTEGRATION, testrun::ENV_TIME_DOC,
     testrun::ENV_UNSTABLE,
 };
 constexpr unsigned PROGRAM_FROM_INPUT = 0x80;
@@ -67,8 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const testrun::ParseResult parsed = testrun::parse_options(args, env);
         if (const auto* options = std::get_if<testrun::RunOptions>(&parsed.result)) {
-            fuzzref::require(parsed.warning == (options->logfile ? DEPRECATION : std::string_view()),
-                             "the deprecation warning does not follow --logfile");
+            fuzzref::require(
+                parsed.warning == (options->logfile ? DEPRECATION : std::string_view()),
+                "the deprecation warning does not follow --logfile");
             fuzzref::require(!options->test_threads || *options->test_threads > 0,
                              "zero test threads accepted");
             fuzzref::require(options->run_tests || options->run_benchmarks,

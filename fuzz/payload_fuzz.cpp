@@ -57,7 +57,9 @@ public:
         ++at_;
         return before;
     }
-    friend bool operator==(const TrackedBytes& left, const TrackedBytes& right) { return left.at_ == right.at_; }
+    friend bool operator==(const TrackedBytes& left, const TrackedBytes& right) {
+        return left.at_ == right.at_;
+    }
 
 private:
     const char* at_ = nullptr;
@@ -83,7 +85,8 @@ public:
     bool end_object() override { return true; }
     bool start_array(std::size_t) override { return event(); }
     bool end_array() override { return true; }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception&) override {
         error_byte_ = position;
         return false;
     }
@@ -106,14 +109,16 @@ private:
 std::string expected_reason(std::string_view text) {
     const char* furthest = text.data();
     Outline outline;
-    const bool parsed = nlohmann::json::sax_parse(TrackedBytes(text.data(), &furthest),
-                                                  TrackedBytes(text.data() + text.size(), &furthest), &outline);
+    const bool parsed =
+        nlohmann::json::sax_parse(TrackedBytes(text.data(), &furthest),
+                                  TrackedBytes(text.data() + text.size(), &furthest), &outline);
     const std::size_t read = static_cast<std::size_t>(furthest - text.data());
     const std::size_t nul = text.find('\0');
     if (nul != std::string_view::npos && nul < read) {
         return "standard input holds a NUL byte (byte " + std::to_string(nul + 1) + ")";
     }
-    if (!parsed) return "standard input is not JSON (byte " + std::to_string(outline.error_byte()) + ")";
+    if (!parsed)
+        return "standard input is not JSON (byte " + std::to_string(outline.error_byte()) + ")";
     if (!outline.top_is_object()) return "standard input is not a JSON object";
     return "";
 }

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,17 +18,17 @@ inline constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
 // Byte classes: the ranges Table 3-7 of the Unicode Standard tells apart.
 enum ByteClass : std::uint8_t {
-    ASCII,     // 00..7F
-    CONT_LOW,  // 80..8F
-    CONT_MID,  // 90..9F
-    CONT_HIGH, // A0..BF
-    LEAD_BAD,  // C0..C1, F5..FF
-    LEAD_2,    // C2..DF
+    ASCII,      // 00..7F
+    CONT_LOW,   // 80..8F
+    CONT_MID,   // 90..9F
+    CONT_HIGH,  // A0..BF
+    LEAD_BAD,   // C0..C1, F5..FF
+    LEAD_2,     // C2..DF
     LEAD_E0,
-    LEAD_3,    // E1..EC, EE..EF
+    LEAD_3,  // E1..EC, EE..EF
     LEAD_ED,
     LEAD_F0,
-    LEAD_4,    // F1..F3
+    LEAD_4,  // F1..F3
     LEAD_F4,
     CLASS_COUNT
 };
@@ -52,13 +52,13 @@ constexpr ByteClass classify(unsigned char byte) {
 // States: what the next byte must be. START expects a lead or ASCII.
 enum State : std::uint8_t {
     START,
-    TAIL_1,     // one more 80..BF
-    TAIL_2,     // two more 80..BF
-    AFTER_E0,   // A0..BF, then one more
-    AFTER_ED,   // 80..9F, then one more
-    AFTER_F0,   // 90..BF, then two more
-    TAIL_3,     // 80..BF, then two more (after F1..F3)
-    AFTER_F4,   // 80..8F, then two more
+    TAIL_1,    // one more 80..BF
+    TAIL_2,    // two more 80..BF
+    AFTER_E0,  // A0..BF, then one more
+    AFTER_ED,  // 80..9F, then one more
+    AFTER_F0,  // 90..BF, then two more
+    TAIL_3,    // 80..BF, then two more (after F1..F3)
+    AFTER_F4,  // 80..8F, then two more
     STATE_COUNT,
     ACCEPT = STATE_COUNT,  // a character is complete
     REJECT                 // the byte does not continue the sequence
@@ -67,8 +67,8 @@ enum State : std::uint8_t {
 inline constexpr auto TRANSITIONS = [] {
     std::array<std::array<State, CLASS_COUNT>, STATE_COUNT> table{};
     for (auto& row : table) row.fill(REJECT);
-    table[START] = {ACCEPT, REJECT, REJECT, REJECT, REJECT, TAIL_1, AFTER_E0,
-                    TAIL_2, AFTER_ED, AFTER_F0, TAIL_3, AFTER_F4};
+    table[START] = {ACCEPT,   REJECT, REJECT,   REJECT,   REJECT, TAIL_1,
+                    AFTER_E0, TAIL_2, AFTER_ED, AFTER_F0, TAIL_3, AFTER_F4};
     for (const ByteClass cont : {CONT_LOW, CONT_MID, CONT_HIGH}) {
         table[TAIL_1][cont] = ACCEPT;
         table[TAIL_2][cont] = TAIL_1;
@@ -101,7 +101,9 @@ inline std::vector<char32_t> decode_code_points(std::string_view bytes) {
             continue;
         }
         if (state == START) {
-            point = byte < 0x80 ? byte : (byte < 0xE0 ? byte & 0x1Fu : (byte < 0xF0 ? byte & 0x0Fu : byte & 0x07u));
+            point = byte < 0x80 ? byte
+                                : (byte < 0xE0 ? byte & 0x1Fu
+                                               : (byte < 0xF0 ? byte & 0x0Fu : byte & 0x07u));
         } else {
             point = (point << 6) | (byte & 0x3Fu);
         }

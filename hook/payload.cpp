@@ -131,7 +131,8 @@ public:
         for (std::size_t i = 0; i < count; ++i) {
             ++position_;
             if (bytes[i] == '\0') {
-                throw Skip{"standard input holds a NUL byte (byte " + std::to_string(position_) + ")"};
+                throw Skip{"standard input holds a NUL byte (byte " + std::to_string(position_) +
+                           ")"};
             }
             step(bytes[i]);
         }
@@ -140,17 +141,13 @@ public:
     // The end of input; throws Skip unless the bytes were one JSON object.
     Payload finish() {
         switch (lex_) {
-        case Lex::Start:
-        case Lex::Between:
-            break;
-        case Lex::Zero:
-        case Lex::Integer:
-        case Lex::Fraction:
-        case Lex::ExponentDigits:
-            end_number(position_);
-            break;
-        default:
-            not_json(position_ + 1);
+            case Lex::Start:
+            case Lex::Between: break;
+            case Lex::Zero:
+            case Lex::Integer:
+            case Lex::Fraction:
+            case Lex::ExponentDigits: end_number(position_); break;
+            default: not_json(position_ + 1);
         }
         // The end counts as one byte more, as in the library's positions.
         token(Token::End, position_ + 1);
@@ -179,109 +176,105 @@ private:
         ExponentSign,
         ExponentDigits,
     };
-    enum class Token : std::uint8_t { BeginObject, EndObject, BeginArray, EndArray, Colon, Comma, String, Scalar, End };
-    enum class Expect : std::uint8_t { Value, ValueOrEndArray, KeyOrEndObject, Key, Colon, CommaOrClose, End };
+    enum class Token : std::uint8_t {
+        BeginObject,
+        EndObject,
+        BeginArray,
+        EndArray,
+        Colon,
+        Comma,
+        String,
+        Scalar,
+        End
+    };
+    enum class Expect : std::uint8_t {
+        Value,
+        ValueOrEndArray,
+        KeyOrEndObject,
+        Key,
+        Colon,
+        CommaOrClose,
+        End
+    };
 
     void step(unsigned char byte) {
         switch (lex_) {
-        case Lex::Start:
-            if (byte == 0xEF) {
-                literal_ = "\xBB\xBF";
-                lex_ = Lex::ByteOrderMark;
+            case Lex::Start:
+                if (byte == 0xEF) {
+                    literal_ = "\xBB\xBF";
+                    lex_ = Lex::ByteOrderMark;
+                    return;
+                }
+                return between(byte);
+            case Lex::ByteOrderMark:
+                if (byte != static_cast<unsigned char>(*literal_)) not_json(position_);
+                if (*++literal_ == '\0') lex_ = Lex::Between;
                 return;
-            }
-            return between(byte);
-        case Lex::ByteOrderMark:
-            if (byte != static_cast<unsigned char>(*literal_)) not_json(position_);
-            if (*++literal_ == '\0') lex_ = Lex::Between;
-            return;
-        case Lex::Between:
-            return between(byte);
-        case Lex::Literal:
-            if (byte != static_cast<unsigned char>(*literal_)) not_json(position_);
-            if (*++literal_ == '\0') {
-                lex_ = Lex::Between;
-                token(Token::Scalar, position_);
-            }
-            return;
-        case Lex::String:
-            return string_byte(byte);
-        case Lex::Escape:
-            return escape(byte);
-        case Lex::Hex:
-            return hex_digit(byte);
-        case Lex::LowSurrogateBackslash:
-            if (byte != '\\') not_json(position_);
-            lex_ = Lex::LowSurrogateU;
-            return;
-        case Lex::LowSurrogateU:
-            if (byte != 'u') not_json(position_);
-            start_hex();
-            return;
-        case Lex::Continuation:
-            if (byte < continuation_low_ || byte > continuation_high_) not_json(position_);
-            key_byte(byte);
-            continuation_low_ = utf8::CONTINUATION_LOW;
-            continuation_high_ = utf8::CONTINUATION_HIGH;
-            if (--continuation_left_ == 0) lex_ = Lex::String;
-            return;
-        default:
-            return number_byte(byte);
+            case Lex::Between: return between(byte);
+            case Lex::Literal:
+                if (byte != static_cast<unsigned char>(*literal_)) not_json(position_);
+                if (*++literal_ == '\0') {
+                    lex_ = Lex::Between;
+                    token(Token::Scalar, position_);
+                }
+                return;
+            case Lex::String: return string_byte(byte);
+            case Lex::Escape: return escape(byte);
+            case Lex::Hex: return hex_digit(byte);
+            case Lex::LowSurrogateBackslash:
+                if (byte != '\\') not_json(position_);
+                lex_ = Lex::LowSurrogateU;
+                return;
+            case Lex::LowSurrogateU:
+                if (byte != 'u') not_json(position_);
+                start_hex();
+                return;
+            case Lex::Continuation:
+                if (byte < continuation_low_ || byte > continuation_high_) not_json(position_);
+                key_byte(byte);
+                continuation_low_ = utf8::CONTINUATION_LOW;
+                continuation_high_ = utf8::CONTINUATION_HIGH;
+                if (--continuation_left_ == 0) lex_ = Lex::String;
+                return;
+            default: return number_byte(byte);
         }
     }
 
     void between(unsigned char byte) {
         switch (byte) {
-        case ' ':
-        case '\t':
-        case '\n':
-        case '\r':
-            lex_ = Lex::Between;
-            return;
-        case '{':
-            lex_ = Lex::Between;
-            return token(Token::BeginObject, position_);
-        case '}':
-            lex_ = Lex::Between;
-            return token(Token::EndObject, position_);
-        case '[':
-            lex_ = Lex::Between;
-            return token(Token::BeginArray, position_);
-        case ']':
-            lex_ = Lex::Between;
-            return token(Token::EndArray, position_);
-        case ':':
-            lex_ = Lex::Between;
-            return token(Token::Colon, position_);
-        case ',':
-            lex_ = Lex::Between;
-            return token(Token::Comma, position_);
-        case 't':
-            return start_literal("rue");
-        case 'f':
-            return start_literal("alse");
-        case 'n':
-            return start_literal("ull");
-        case '"':
-            key_length_ = 0;
-            lex_ = Lex::String;
-            return;
-        case '-':
-            number_.reset();
-            lex_ = Lex::Minus;
-            return;
-        case '0':
-            number_.reset();
-            lex_ = Lex::Zero;
-            return;
-        default:
-            if (is_digit(byte)) {
-                number_.reset();
-                number_.integer_digit(byte);
-                lex_ = Lex::Integer;
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r': lex_ = Lex::Between; return;
+            case '{': lex_ = Lex::Between; return token(Token::BeginObject, position_);
+            case '}': lex_ = Lex::Between; return token(Token::EndObject, position_);
+            case '[': lex_ = Lex::Between; return token(Token::BeginArray, position_);
+            case ']': lex_ = Lex::Between; return token(Token::EndArray, position_);
+            case ':': lex_ = Lex::Between; return token(Token::Colon, position_);
+            case ',': lex_ = Lex::Between; return token(Token::Comma, position_);
+            case 't': return start_literal("rue");
+            case 'f': return start_literal("alse");
+            case 'n': return start_literal("ull");
+            case '"':
+                key_length_ = 0;
+                lex_ = Lex::String;
                 return;
-            }
-            not_json(position_);
+            case '-':
+                number_.reset();
+                lex_ = Lex::Minus;
+                return;
+            case '0':
+                number_.reset();
+                lex_ = Lex::Zero;
+                return;
+            default:
+                if (is_digit(byte)) {
+                    number_.reset();
+                    number_.integer_digit(byte);
+                    lex_ = Lex::Integer;
+                    return;
+                }
+                not_json(position_);
         }
     }
 
@@ -316,25 +309,16 @@ private:
     void escape(unsigned char byte) {
         lex_ = Lex::String;
         switch (byte) {
-        case '"':
-        case '\\':
-        case '/':
-            return key_byte(byte);
-        case 'b':
-            return key_byte('\b');
-        case 'f':
-            return key_byte('\f');
-        case 'n':
-            return key_byte('\n');
-        case 'r':
-            return key_byte('\r');
-        case 't':
-            return key_byte('\t');
-        case 'u':
-            high_surrogate_ = 0;
-            return start_hex();
-        default:
-            not_json(position_);
+            case '"':
+            case '\\':
+            case '/': return key_byte(byte);
+            case 'b': return key_byte('\b');
+            case 'f': return key_byte('\f');
+            case 'n': return key_byte('\n');
+            case 'r': return key_byte('\r');
+            case 't': return key_byte('\t');
+            case 'u': high_surrogate_ = 0; return start_hex();
+            default: not_json(position_);
         }
     }
 
@@ -370,59 +354,58 @@ private:
 
     void number_byte(unsigned char byte) {
         switch (lex_) {
-        case Lex::Minus:
-            if (byte == '0') {
-                lex_ = Lex::Zero;
-            } else if (is_digit(byte)) {
-                number_.integer_digit(byte);
-                lex_ = Lex::Integer;
-            } else {
-                not_json(position_);
-            }
-            return;
-        case Lex::Zero:
-        case Lex::Integer:
-            if (is_digit(byte) && lex_ == Lex::Integer) {
-                number_.integer_digit(byte);
-            } else if (byte == '.') {
-                lex_ = Lex::Point;
-            } else if (byte == 'e' || byte == 'E') {
-                lex_ = Lex::Exponent;
-            } else {
-                return number_ended_by(byte);
-            }
-            return;
-        case Lex::Point:
-            if (!is_digit(byte)) not_json(position_);
-            number_.fraction_digit(byte);
-            lex_ = Lex::Fraction;
-            return;
-        case Lex::Fraction:
-            if (is_digit(byte)) {
-                number_.fraction_digit(byte);
-            } else if (byte == 'e' || byte == 'E') {
-                lex_ = Lex::Exponent;
-            } else {
-                return number_ended_by(byte);
-            }
-            return;
-        case Lex::Exponent:
-            if (byte == '+' || byte == '-') {
-                if (byte == '-') number_.exponent_negative();
-                lex_ = Lex::ExponentSign;
+            case Lex::Minus:
+                if (byte == '0') {
+                    lex_ = Lex::Zero;
+                } else if (is_digit(byte)) {
+                    number_.integer_digit(byte);
+                    lex_ = Lex::Integer;
+                } else {
+                    not_json(position_);
+                }
                 return;
-            }
-            [[fallthrough]];
-        case Lex::ExponentSign:
-            if (!is_digit(byte)) not_json(position_);
-            number_.exponent_digit(byte);
-            lex_ = Lex::ExponentDigits;
-            return;
-        case Lex::ExponentDigits:
-            if (is_digit(byte)) return number_.exponent_digit(byte);
-            return number_ended_by(byte);
-        default:
-            return;
+            case Lex::Zero:
+            case Lex::Integer:
+                if (is_digit(byte) && lex_ == Lex::Integer) {
+                    number_.integer_digit(byte);
+                } else if (byte == '.') {
+                    lex_ = Lex::Point;
+                } else if (byte == 'e' || byte == 'E') {
+                    lex_ = Lex::Exponent;
+                } else {
+                    return number_ended_by(byte);
+                }
+                return;
+            case Lex::Point:
+                if (!is_digit(byte)) not_json(position_);
+                number_.fraction_digit(byte);
+                lex_ = Lex::Fraction;
+                return;
+            case Lex::Fraction:
+                if (is_digit(byte)) {
+                    number_.fraction_digit(byte);
+                } else if (byte == 'e' || byte == 'E') {
+                    lex_ = Lex::Exponent;
+                } else {
+                    return number_ended_by(byte);
+                }
+                return;
+            case Lex::Exponent:
+                if (byte == '+' || byte == '-') {
+                    if (byte == '-') number_.exponent_negative();
+                    lex_ = Lex::ExponentSign;
+                    return;
+                }
+                [[fallthrough]];
+            case Lex::ExponentSign:
+                if (!is_digit(byte)) not_json(position_);
+                number_.exponent_digit(byte);
+                lex_ = Lex::ExponentDigits;
+                return;
+            case Lex::ExponentDigits:
+                if (is_digit(byte)) return number_.exponent_digit(byte);
+                return number_ended_by(byte);
+            default: return;
         }
     }
 
@@ -455,54 +438,51 @@ private:
     // The parser: each token arrives at the position of its last byte.
     void token(Token kind, std::uint64_t at) {
         switch (expect_) {
-        case Expect::ValueOrEndArray:
-            if (kind == Token::EndArray) return close();
-            [[fallthrough]];
-        case Expect::Value:
-            return value(kind, at);
-        case Expect::KeyOrEndObject:
-            if (kind == Token::EndObject) return close();
-            [[fallthrough]];
-        case Expect::Key:
-            if (kind != Token::String) not_json(at);
-            if (open_.size() == 1 && key_is_agent_id()) names_a_subagent_ = true;
-            expect_ = Expect::Colon;
-            return;
-        case Expect::Colon:
-            if (kind != Token::Colon) not_json(at);
-            expect_ = Expect::Value;
-            return;
-        case Expect::CommaOrClose: {
-            const bool in_array = open_.back();
-            if (kind == Token::Comma) {
-                expect_ = in_array ? Expect::Value : Expect::Key;
+            case Expect::ValueOrEndArray:
+                if (kind == Token::EndArray) return close();
+                [[fallthrough]];
+            case Expect::Value: return value(kind, at);
+            case Expect::KeyOrEndObject:
+                if (kind == Token::EndObject) return close();
+                [[fallthrough]];
+            case Expect::Key:
+                if (kind != Token::String) not_json(at);
+                if (open_.size() == 1 && key_is_agent_id()) names_a_subagent_ = true;
+                expect_ = Expect::Colon;
                 return;
+            case Expect::Colon:
+                if (kind != Token::Colon) not_json(at);
+                expect_ = Expect::Value;
+                return;
+            case Expect::CommaOrClose: {
+                const bool in_array = open_.back();
+                if (kind == Token::Comma) {
+                    expect_ = in_array ? Expect::Value : Expect::Key;
+                    return;
+                }
+                if (kind != (in_array ? Token::EndArray : Token::EndObject)) not_json(at);
+                return close();
             }
-            if (kind != (in_array ? Token::EndArray : Token::EndObject)) not_json(at);
-            return close();
-        }
-        case Expect::End:
-            if (kind != Token::End) not_json(at);
-            return;
+            case Expect::End:
+                if (kind != Token::End) not_json(at);
+                return;
         }
     }
 
     void value(Token kind, std::uint64_t at) {
         switch (kind) {
-        case Token::BeginObject:
-            if (open_.empty()) top_is_object_ = true;
-            open_.push_back(false);
-            expect_ = Expect::KeyOrEndObject;
-            return;
-        case Token::BeginArray:
-            open_.push_back(true);
-            expect_ = Expect::ValueOrEndArray;
-            return;
-        case Token::String:
-        case Token::Scalar:
-            return after_value();
-        default:
-            not_json(at);
+            case Token::BeginObject:
+                if (open_.empty()) top_is_object_ = true;
+                open_.push_back(false);
+                expect_ = Expect::KeyOrEndObject;
+                return;
+            case Token::BeginArray:
+                open_.push_back(true);
+                expect_ = Expect::ValueOrEndArray;
+                return;
+            case Token::String:
+            case Token::Scalar: return after_value();
+            default: not_json(at);
         }
     }
 

@@ -73,12 +73,15 @@ struct Entry {
 
 class Home {
 public:
-    explicit Home(const std::string& path) : sentinel_path_((std::filesystem::path(path) / SENTINEL_NAME).string()) {
+    explicit Home(const std::string& path)
+        : sentinel_path_((std::filesystem::path(path) / SENTINEL_NAME).string()) {
         fd_ = Fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!fd_) throw failure(errno);
     }
 
-    Skip failure(int error) const { return Skip{"cannot write " + sentinel_path_ + ": " + errno_text(error)}; }
+    Skip failure(int error) const {
+        return Skip{"cannot write " + sentinel_path_ + ": " + errno_text(error)};
+    }
     int fd() const noexcept { return fd_.get(); }
 
     std::optional<Entry> open_entry() const {
@@ -96,9 +99,11 @@ public:
     // blocking and only up to `most` bytes, can hold one.
     std::optional<std::string> recorded_version(const Entry& entry, std::size_t most) const {
         if (!S_ISREG(entry.status.st_mode)) return std::nullopt;
-        const Fd file(::openat(fd(), SENTINEL_NAME.data(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        const Fd file(::openat(fd(), SENTINEL_NAME.data(),
+                               O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
         struct stat status {};
-        if (!file || ::fstat(file.get(), &status) != 0 || !same_file(status, entry.status)) return std::nullopt;
+        if (!file || ::fstat(file.get(), &status) != 0 || !same_file(status, entry.status))
+            return std::nullopt;
         std::string text(most + 1, '\0');
         std::size_t filled = 0;
         while (filled < text.size()) {
@@ -128,8 +133,10 @@ std::string random_suffix() {
     constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char bytes[8];
     if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-        const auto seed = static_cast<unsigned long>(::getpid()) ^ static_cast<unsigned long>(std::clock());
-        for (std::size_t at = 0; at < sizeof bytes; ++at) bytes[at] = static_cast<unsigned char>(seed >> (at * 4));
+        const auto seed =
+            static_cast<unsigned long>(::getpid()) ^ static_cast<unsigned long>(std::clock());
+        for (std::size_t at = 0; at < sizeof bytes; ++at)
+            bytes[at] = static_cast<unsigned char>(seed >> (at * 4));
     }
     std::string suffix;
     for (const unsigned char byte : bytes) suffix += LETTERS[byte % (sizeof LETTERS - 1)];
@@ -145,7 +152,8 @@ public:
         Fd file;
         for (int attempt = 0; attempt < 100 && !file; ++attempt) {
             name_ = "." + std::string(SENTINEL_NAME) + "." + random_suffix();
-            file = Fd(::openat(home.fd(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            file = Fd(::openat(home.fd(), name_.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!file && errno != EEXIST) throw home.failure(errno);
         }
         if (!file) throw home.failure(EEXIST);
@@ -164,7 +172,8 @@ public:
 
     // Places the record where there is no sentinel; false when one appeared.
     bool take_empty_place() {
-        if (::renameat2(home_.fd(), name_.c_str(), home_.fd(), SENTINEL_NAME.data(), RENAME_NOREPLACE) == 0) {
+        if (::renameat2(home_.fd(), name_.c_str(), home_.fd(), SENTINEL_NAME.data(),
+                        RENAME_NOREPLACE) == 0) {
             exists_ = false;
             return true;
         }
@@ -172,7 +181,8 @@ public:
         if (errno != EINVAL) throw home_.failure(errno);
         // A file system without the rename flag: a link fails as well when
         // the name is taken.
-        if (::linkat(home_.fd(), name_.c_str(), home_.fd(), SENTINEL_NAME.data(), 0) == 0) return true;
+        if (::linkat(home_.fd(), name_.c_str(), home_.fd(), SENTINEL_NAME.data(), 0) == 0)
+            return true;
         if (errno == EEXIST) return false;
         throw home_.failure(errno);
     }
@@ -181,7 +191,8 @@ public:
     // replaced, false when another call replaced it first (whose record then
     // trades places with this one, which holds the same version).
     std::optional<bool> replace(const Entry& stale) {
-        if (::renameat2(home_.fd(), name_.c_str(), home_.fd(), SENTINEL_NAME.data(), RENAME_EXCHANGE) != 0) {
+        if (::renameat2(home_.fd(), name_.c_str(), home_.fd(), SENTINEL_NAME.data(),
+                        RENAME_EXCHANGE) != 0) {
             if (errno == ENOENT) return std::nullopt;  // gone meanwhile: look again
             if (errno != EINVAL) throw home_.failure(errno);
             // A file system that cannot exchange: replace, as one call would.

@@ -45,8 +45,10 @@ std::string one_line(std::string_view reason) {
         std::string piece;
         if (length == 0) {
             piece = hex_escape(lead);
-        } else if (length == 2 && lead == 0xC2 && static_cast<unsigned char>(reason[at + 1]) < 0xA0) {
-            piece = hex_escape(lead) + hex_escape(static_cast<unsigned char>(reason[at + 1]));  // a C1 control
+        } else if (length == 2 && lead == 0xC2 &&
+                   static_cast<unsigned char>(reason[at + 1]) < 0xA0) {
+            piece = hex_escape(lead) +
+                    hex_escape(static_cast<unsigned char>(reason[at + 1]));  // a C1 control
         } else if (lead == '\n') {
             piece = "\\n";
         } else if (lead == '\r') {

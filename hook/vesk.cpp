@@ -59,7 +59,8 @@ std::string current_version() {
 }
 
 std::string envelope_line(const std::string& version) {
-    const std::string primer = "<kvr-primer>\n<version>" + version + "</version>\n" + std::string(PRIMER_BODY);
+    const std::string primer =
+        "<kvr-primer>\n<version>" + version + "</version>\n" + std::string(PRIMER_BODY);
     const nlohmann::ordered_json envelope = {
         {"hookSpecificOutput", {{"hookEventName", "PreToolUse"}, {"additionalContext", primer}}}};
     return envelope.dump() + "\n";
@@ -98,7 +99,9 @@ int main(int argc, char** argv) {
     // A reader that went away is a failed write, not the end of vesk.
     std::signal(SIGPIPE, SIG_IGN);
     if (argc != 2 || std::string_view(argv[1]) != "hook-check") {
-        (void)vesk::write_all(STDERR_FILENO, "usage: vesk hook-check (reads the hook's JSON payload on standard input)\n");
+        (void)vesk::write_all(
+            STDERR_FILENO,
+            "usage: vesk hook-check (reads the hook's JSON payload on standard input)\n");
         return EXIT_USAGE;
     }
     try {

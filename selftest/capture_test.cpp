@@ -33,7 +33,8 @@ Ran run(testrun::Registry registry, testrun::RunOptions options) {
     std::string report_text;
     const testrun::MapEnvironment env;
     testrun::RunContext context{env, testrun::string_output(report_text)};
-    ran.status = testrun::drive_run(options, registry, context, selftest::recording_run_report(ran.recording));
+    ran.status = testrun::drive_run(options, registry, context,
+                                    selftest::recording_run_report(ran.recording));
     return ran;
 }
 
@@ -68,8 +69,10 @@ Result write_in_turns(const char* tag, std::counting_semaphore<8>& mine,
 }
 
 constexpr testrun::TestDescriptor TWO_WRITERS[] = {
-    {.name = "left", .body = +[]() -> Result { return write_in_turns("left", left_turn, right_turn); }},
-    {.name = "right", .body = +[]() -> Result { return write_in_turns("right", right_turn, left_turn); }},
+    {.name = "left",
+     .body = +[]() -> Result { return write_in_turns("left", left_turn, right_turn); }},
+    {.name = "right",
+     .body = +[]() -> Result { return write_in_turns("right", right_turn, left_turn); }},
 };
 
 TEST(Capture, TestsRunningAtOnceKeepTheirOutputApartOnEveryStream) {
@@ -80,11 +83,13 @@ TEST(Capture, TestsRunningAtOnceKeepTheirOutputApartOnEveryStream) {
     EXPECT_EQ(ran.status, 0);
     EXPECT_EQ(output_of(ran, "left"), "left 0\nleft 1\nleft 2\nleft 3\nleft 4\n");
     EXPECT_EQ(output_of(ran, "right"), "right 0\nright 1\nright 2\nright 3\nright 4\n");
-    EXPECT_EQ(testrun::detail::current_capture(), nullptr) << "the run left a capture on its own thread";
+    EXPECT_EQ(testrun::detail::current_capture(), nullptr)
+        << "the run left a capture on its own thread";
 }
 
 constexpr testrun::TestDescriptor SPAWNS_THREADS[] = {
-    {.name = "spawns", .body = +[]() -> Result {
+    {.name = "spawns",
+     .body = +[]() -> Result {
          std::cout << "from the test\n";
          {
              testrun::Thread helper([] {
@@ -107,14 +112,16 @@ TEST(Capture, ThreadsATestStartsWriteIntoItsBufferNoticesIncluded) {
     options.test_threads = 2;
     const Ran ran = run(SPAWNS_THREADS, options);
     const std::string output = output_of(ran, "spawns");
-    EXPECT_EQ(output.rfind("from the test\nfrom its thread\n\nthread '<unnamed>' (", 0), 0u) << output;
+    EXPECT_EQ(output.rfind("from the test\nfrom its thread\n\nthread '<unnamed>' (", 0), 0u)
+        << output;
     EXPECT_NE(output.find(":\nhelper failed\n"), std::string::npos) << output;
     EXPECT_EQ(output.substr(output.size() - 15), "after the join\n");
     EXPECT_EQ(output_of(ran, "quiet"), "");
 }
 
 constexpr testrun::TestDescriptor LOUD_FAILURE[] = {
-    {.name = "loud", .body = +[]() -> Result {
+    {.name = "loud",
+     .body = +[]() -> Result {
          std::cout << "visible at once" << std::endl;
          testrun::fail("loud failure");
      }},
@@ -171,21 +178,28 @@ TEST(CaptureInChild, FailureDuringAFailureShowsTheCapturedOutputThenTheNoticeAnd
         // A destructor fails while the first failure unwinds. Depending on how
         // the compiler reaches std::terminate, the second failure is current
         // (then told) or not (then the notice says what happened by role).
-        {"probe_double_fault", "written before the fault",
-         {"second failure while unwinding", "a failure was raised while another was being handled"}},
+        {"probe_double_fault",
+         "written before the fault",
+         {"second failure while unwinding",
+          "a failure was raised while another was being handled"}},
         // A failure escapes a noexcept function: the notice tells its own message.
         {"probe_escapes_noexcept", "written before the escape", {"escaped a noexcept function"}},
     };
     for (const Case& c : cases) {
-        const auto result = selftest::run_process(
-            {{DRIVER_PROBE_EXE, "--test-threads", "1", "--exact", c.test}, {"PATH=/usr/bin:/bin"}, std::nullopt});
+        const auto result =
+            selftest::run_process({{DRIVER_PROBE_EXE, "--test-threads", "1", "--exact", c.test},
+                                   {"PATH=/usr/bin:/bin"},
+                                   std::nullopt});
         EXPECT_FALSE(result.exited) << c.test;
         EXPECT_EQ(result.signal, SIGABRT) << c.test;
         EXPECT_EQ(result.out, "\nrunning 1 test\ntest " + c.test + " ... " + c.written + "\n");
         EXPECT_EQ(result.err.rfind("\nthread '" + c.test + "' (", 0), 0u) << result.err;
-        EXPECT_TRUE(std::any_of(c.messages.begin(), c.messages.end(), [&](const std::string& message) {
-            return result.err.find(":\n" + message + "\n") != std::string::npos;
-        })) << result.err;
+        EXPECT_TRUE(std::any_of(c.messages.begin(), c.messages.end(),
+                                [&](const std::string& message) {
+                                    return result.err.find(":\n" + message + "\n") !=
+                                           std::string::npos;
+                                }))
+            << result.err;
         EXPECT_EQ(result.err.substr(result.err.size() - 9), "aborting\n") << result.err;
     }
 }

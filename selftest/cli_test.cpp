@@ -68,37 +68,48 @@ TEST(CommandLine, ErrorsGoToStandardErrorWithStatus101) {
         {{"--skip"}, {}, "error: Argument to option 'skip' missing\n"},
         {{"--quiet=yes"}, {}, "error: Option 'quiet' does not take an argument\n"},
         {{"-q", "--quiet"}, {}, "error: Option 'quiet' given more than once\n"},
-        {{"-Z", "unstable-options"}, {},
+        {{"-Z", "unstable-options"},
+         {},
          "error: the option `Z` is only accepted on an experimental build (set TESTRUN_UNSTABLE "
          "to allow it)\n"},
         {{"-Z", "other"}, GATE, "error: Unrecognized option to `Z`\n"},
-        {{"--shuffle", "--fail-fast"}, {},
+        {{"--shuffle", "--fail-fast"},
+         {},
          "error: the \"fail-fast\" flag is only accepted on an experimental build with "
          "`-Z unstable-options`\n"},
-        {{"--shuffle-seed", "1"}, {},
+        {{"--shuffle-seed", "1"},
+         {},
          "error: the \"shuffle-seed\" option is only accepted on an experimental build with "
          "`-Z unstable-options`\n"},
-        {{"-Zunstable-options", "--shuffle-seed", "x"}, GATE,
+        {{"-Zunstable-options", "--shuffle-seed", "x"},
+         GATE,
          "error: argument for --shuffle-seed must be a number (error: invalid digit found in "
          "string)\n"},
-        {{"--include-ignored", "--ignored"}, {},
+        {{"--include-ignored", "--ignored"},
+         {},
          "error: the options --include-ignored and --ignored are mutually exclusive\n"},
         {{"--test-threads", "0"}, {}, "error: argument for --test-threads must not be 0\n"},
-        {{"--test-threads=abc"}, {},
+        {{"--test-threads=abc"},
+         {},
          "error: argument for --test-threads must be a number > 0 (error: invalid digit found "
          "in string)\n"},
-        {{"--test-threads="}, {},
+        {{"--test-threads="},
+         {},
          "error: argument for --test-threads must be a number > 0 (error: cannot parse integer "
          "from empty string)\n"},
-        {{"--color", "blue"}, {},
+        {{"--color", "blue"},
+         {},
          "error: argument for --color must be auto, always, or never (was blue)\n"},
-        {{"--format", "JSON"}, {},
+        {{"--format", "JSON"},
+         {},
          "error: argument for --format must be pretty, terse, json or junit (was JSON)\n"},
-        {{"--format", "json"}, {},
+        {{"--format", "json"},
+         {},
          "error: the \"json\" format is only accepted on an experimental build with "
          "`-Z unstable-options`\n"},
         // The deprecation warning belongs to a successful parse only.
-        {{"--logfile", "never-created.log", "--color", "blue"}, {},
+        {{"--logfile", "never-created.log", "--color", "blue"},
+         {},
          "error: argument for --color must be auto, always, or never (was blue)\n"},
     };
     for (const Case& c : cases) {
@@ -131,10 +142,12 @@ TEST(CommandLine, HelpGoesToStandardOutputWithStatus0) {
 // A fatal notice names the main thread; the thread id and the line and column
 // of the check vary between builds.
 std::string normalise_notice(const std::string& text) {
-    const std::string named = selftest::replace_shape(text, "thread 'main' \\(\\d+\\)", "thread 'main' (ID)");
-    return selftest::replace_shape(named, "runner/src/[a-z_/]+\\.cpp:\\d+:\\d+:", [](std::string_view at) {
-        return std::string(at.substr(0, at.find(".cpp:") + 4)) + ":LINE:COL:";
-    });
+    const std::string named =
+        selftest::replace_shape(text, "thread 'main' \\(\\d+\\)", "thread 'main' (ID)");
+    return selftest::replace_shape(
+        named, "runner/src/[a-z_/]+\\.cpp:\\d+:\\d+:", [](std::string_view at) {
+            return std::string(at.substr(0, at.find(".cpp:") + 4)) + ":LINE:COL:";
+        });
 }
 
 TEST(CommandLine, BadEnvironmentValueEndsWithANoticeOnTheMainThread) {

@@ -26,8 +26,6 @@
 
 namespace {
 
-
-
 using namespace std::chrono_literals;
 using testrun::TestDescriptor;
 using Kind = testrun::TestOutcome::Kind;
@@ -148,8 +146,7 @@ public:
         }
     }
 
-    bool finish(bool show_output = false,
-                std::chrono::nanoseconds exec_time = 1234ms) {
+    bool finish(bool show_output = false, std::chrono::nanoseconds exec_time = 1234ms) {
         state.show_output = show_output;
         state.exec_time = exec_time;
         return report->on_run_finish(state);
@@ -241,7 +238,9 @@ TEST(PrettyResultLine, OneWorkerCompletesThePrefixWrittenAtStart) {
     constexpr TestDescriptor IGNORED_EXPECTED{
         .name = "ig", .ignored = true, .expectation = testrun::FailureExpectation::expected()};
     constexpr TestDescriptor EXPECTED_AND_COMPILE_FAIL{
-        .name = "both", .expectation = testrun::FailureExpectation::expected(), .compile_fail = true};
+        .name = "both",
+        .expectation = testrun::FailureExpectation::expected(),
+        .compile_fail = true};
     struct Case {
         const TestDescriptor* test;
         Kind kind;
@@ -260,10 +259,12 @@ TEST(PrettyResultLine, OneWorkerCompletesThePrefixWrittenAtStart) {
         for (bool several_workers : {false, true}) {
             ConsoleRun run({.several_workers = several_workers});
             run.report->on_test_start(*c.test);
-            EXPECT_EQ(run.text, several_workers ? "" : c.printed.substr(0, c.printed.find("... ") + 4))
+            EXPECT_EQ(run.text,
+                      several_workers ? "" : c.printed.substr(0, c.printed.find("... ") + 4))
                 << c.test->name;
             run.report->on_test_result(*c.test, {c.kind}, std::nullopt, "", run.state);
-            EXPECT_EQ(run.text, c.printed) << c.test->name << " several_workers=" << several_workers;
+            EXPECT_EQ(run.text, c.printed)
+                << c.test->name << " several_workers=" << several_workers;
         }
     }
 }
@@ -271,8 +272,8 @@ TEST(PrettyResultLine, OneWorkerCompletesThePrefixWrittenAtStart) {
 TEST(PrettyResultLine, OutcomeWordsAndTheirColours) {
     constexpr TestDescriptor PLAIN{.name = "t"};
     constexpr TestDescriptor IGNORED{.name = "t", .ignored = true};
-    constexpr TestDescriptor IGNORED_WITH_REASON{.name = "t", .ignored = true,
-                                                 .ignore_reason = "needs a network"};
+    constexpr TestDescriptor IGNORED_WITH_REASON{
+        .name = "t", .ignored = true, .ignore_reason = "needs a network"};
     struct Case {
         const TestDescriptor* test;
         testrun::TestOutcome outcome;
@@ -282,9 +283,12 @@ TEST(PrettyResultLine, OutcomeWordsAndTheirColours) {
         {&PLAIN, {Kind::Passed}, "test t ... {green}ok{reset}\n"},
         {&PLAIN, {Kind::Failed}, "test t ... {red}FAILED{reset}\n"},
         {&PLAIN, {Kind::FailedWithMessage, "no panic"}, "test t ... {red}FAILED{reset}\n"},
-        {&PLAIN, {Kind::TimeLimitExceeded}, "test t ... {red}FAILED (time limit exceeded){reset}\n"},
+        {&PLAIN,
+         {Kind::TimeLimitExceeded},
+         "test t ... {red}FAILED (time limit exceeded){reset}\n"},
         {&IGNORED, {Kind::Ignored}, "test t ... {yellow}ignored{reset}\n"},
-        {&IGNORED_WITH_REASON, {Kind::Ignored},
+        {&IGNORED_WITH_REASON,
+         {Kind::Ignored},
          "test t ... {yellow}ignored, needs a network{reset}\n"},
     }};
     for (const Case& c : cases) {
@@ -509,8 +513,8 @@ TEST(RunFinish, InvalidUtf8InCapturedOutputIsRepaired) {
 }
 
 TEST(RunFinish, IgnoredTests) {
-    constexpr TestDescriptor WITH_REASON{.name = "needs_network", .ignored = true,
-                                         .ignore_reason = "no network here"};
+    constexpr TestDescriptor WITH_REASON{
+        .name = "needs_network", .ignored = true, .ignore_reason = "no network here"};
     constexpr TestDescriptor WITHOUT_REASON{.name = "flaky", .ignored = true};
     struct Case {
         Style style;
@@ -518,25 +522,30 @@ TEST(RunFinish, IgnoredTests) {
         std::string_view expected;
     };
     const std::vector<Case> cases{
-        {Style::Pretty, {&WITH_REASON},
+        {Style::Pretty,
+         {&WITH_REASON},
          "\nrunning 1 test\ntest needs_network ... ignored, no network here\n"
          "\ntest result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 0 filtered out; "
          "finished in 1.23s\n\n"},
-        {Style::Pretty, {&WITHOUT_REASON},
+        {Style::Pretty,
+         {&WITHOUT_REASON},
          "\nrunning 1 test\ntest flaky ... ignored\n"
          "\ntest result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 0 filtered out; "
          "finished in 1.23s\n\n"},
         // The terse style names the one ignored test of a one-test run and its reason.
-        {Style::Terse, {&WITH_REASON},
+        {Style::Terse,
+         {&WITH_REASON},
          "\nrunning 1 test\ni"
          "\ntest result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 0 filtered out; "
          "finished in 1.23s\n\n"
          "test: needs_network, ignore_message: no network here\n\n"},
-        {Style::Terse, {&WITHOUT_REASON},
+        {Style::Terse,
+         {&WITHOUT_REASON},
          "\nrunning 1 test\ni"
          "\ntest result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 0 filtered out; "
          "finished in 1.23s\n\n"},
-        {Style::Terse, {&WITH_REASON, &WITHOUT_REASON},
+        {Style::Terse,
+         {&WITH_REASON, &WITHOUT_REASON},
          "\nrunning 2 tests\nii"
          "\ntest result: ok. 0 passed; 0 failed; 2 ignored; 0 measured; 0 filtered out; "
          "finished in 1.23s\n\n"},
@@ -609,7 +618,8 @@ TEST(Listing, WholeSuiteInBothStyles) {
         run.report->on_listing_start();
         for (const TestDescriptor& test : SUITE) run.report->on_test_listed(test, "test");
         run.report->on_listing_finish({.tests = 7, .benchmarks = 0, .ignored = 0});
-        EXPECT_EQ(run.text, style == Style::Pretty ? entries + "\n7 tests, 0 benchmarks\n" : entries);
+        EXPECT_EQ(run.text,
+                  style == Style::Pretty ? entries + "\n7 tests, 0 benchmarks\n" : entries);
     }
 }
 

@@ -70,29 +70,45 @@ TEST(FatalSignal, OneLineNamesTheThreadAndTheSignalKillsTheProcess) {
         std::string line;
     };
     std::vector<Case> cases = {
-        {"crash_writes_through_null", {}, SIGSEGV,
+        {"crash_writes_through_null",
+         {},
+         SIGSEGV,
          "error: thread 'crash_writes_through_null' (TID) crashed with signal 11 (SIGSEGV)\n"},
-        {"crash_aborts", {}, SIGABRT,
+        {"crash_aborts",
+         {},
+         SIGABRT,
          "error: thread 'crash_aborts' (TID) crashed with signal 6 (SIGABRT)\n"},
-        {"crash_traps", {}, TRAP_SIGNAL,
+        {"crash_traps",
+         {},
+         TRAP_SIGNAL,
          "error: thread 'crash_traps' (TID) crashed with signal " + std::string(TRAP_SIGNAL_TEXT) +
              "\n"},
         // Returning from the handler would go on past the breakpoint: the
         // signal is sent again instead.
-        {"crash_at_a_breakpoint", {}, SIGTRAP,
+        {"crash_at_a_breakpoint",
+         {},
+         SIGTRAP,
          "error: thread 'crash_at_a_breakpoint' (TID) crashed with signal 5 (SIGTRAP)\n"},
         // A thread the test starts carries the test's name.
         // The home it held is removed after its death.
-        {"crash_in_its_home", {}, SIGSEGV,
+        {"crash_in_its_home",
+         {},
+         SIGSEGV,
          "error: thread 'crash_in_its_home' (TID) crashed with signal 11 (SIGSEGV)\n"},
-        {"crash_in_started_thread", {}, SIGSEGV,
+        {"crash_in_started_thread",
+         {},
+         SIGSEGV,
          "error: thread 'crash_in_started_thread' (TID) crashed with signal 11 (SIGSEGV)\n"},
         // No thread to be had: the test runs, and crashes, on the main thread.
-        {"crash_writes_through_null", {"TESTRUN_MIN_STACK=1125899906842624"}, SIGSEGV,
+        {"crash_writes_through_null",
+         {"TESTRUN_MIN_STACK=1125899906842624"},
+         SIGSEGV,
          "error: thread 'main' (TID) crashed with signal 11 (SIGSEGV)\n"},
     };
     if (DIVISION_BY_ZERO_TRAPS) {
-        cases.push_back({"crash_divides_by_zero", {}, SIGFPE,
+        cases.push_back({"crash_divides_by_zero",
+                         {},
+                         SIGFPE,
                          "error: thread 'crash_divides_by_zero' (TID) crashed with signal 8 "
                          "(SIGFPE)\n"});
     }
@@ -106,7 +122,8 @@ TEST(FatalSignal, OneLineNamesTheThreadAndTheSignalKillsTheProcess) {
         EXPECT_TRUE(selftest::contains(result.out, "running 1 test\n"));
         EXPECT_EQ(result.out.find("test result:"), std::string::npos) << result.out;
         // The reaper cleans up once the process is gone, a moment later.
-        EXPECT_TRUE(selftest::eventually([&] { return selftest::leftover_homes(tmpdir.path()).empty(); }));
+        EXPECT_TRUE(
+            selftest::eventually([&] { return selftest::leftover_homes(tmpdir.path()).empty(); }));
         EXPECT_TRUE(selftest::none_left(selftest::leftover_homes(tmpdir.path())));
     }
 }
@@ -139,8 +156,8 @@ TEST(FatalSignal, StackOverflowSaysSoWithTheStackSizeInUse) {
     for (const Case& c : cases) {
         SCOPED_TRACE("TESTRUN_MIN_STACK=" + c.value);
         const selftest::PrivateDir tmpdir("crash");
-        const auto result = run_probe("crash_overflows_its_stack",
-                                      {"TESTRUN_MIN_STACK=" + c.value}, tmpdir.path().string());
+        const auto result = run_probe("crash_overflows_its_stack", {"TESTRUN_MIN_STACK=" + c.value},
+                                      tmpdir.path().string());
         EXPECT_FALSE(result.exited) << result.describe() << "\n" << result.err;
         EXPECT_EQ(result.signal, SIGSEGV) << result.describe();
         EXPECT_EQ(normalise_thread_id(result.err),

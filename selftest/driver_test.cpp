@@ -10,10 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <semaphore>
 #include <sstream>
 #include <stdexcept>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,7 +107,9 @@ constexpr TestDescriptor MIXED[] = {
     {.name = "a_passes", .body = +[]() -> Result { return std::nullopt; }},
     {.name = "b_fails", .body = +[]() -> Result { testrun::fail("b broke"); }},
     {.name = "c_returns_error", .body = +[]() -> Result { return "c returned an error"; }},
-    {.name = "d_ignored", .ignored = true, .ignore_reason = "later",
+    {.name = "d_ignored",
+     .ignored = true,
+     .ignore_reason = "later",
      .body = +[]() -> Result { testrun::fail("an ignored test ran"); }},
     {.name = "e_throws", .body = +[]() -> Result { throw std::runtime_error("e threw"); }},
 };
@@ -115,11 +117,12 @@ constexpr TestDescriptor MIXED[] = {
 TEST(SequentialRun, StartsAndHandlesEachTestInRegistryOrder) {
     const Outcome out = run(MIXED, {.options = with_threads(1)});
     EXPECT_EQ(out.status, 101);
-    EXPECT_EQ(out.recording->events,
-              (Events{"run start 5", "start a_passes", "result a_passes ok", "start b_fails",
-                      "result b_fails failed", "start c_returns_error",
-                      "result c_returns_error failed", "start d_ignored", "result d_ignored ignored",
-                      "start e_throws", "result e_throws failed", "finish"}));
+    EXPECT_EQ(
+        out.recording->events,
+        (Events{"run start 5", "start a_passes", "result a_passes ok", "start b_fails",
+                "result b_fails failed", "start c_returns_error", "result c_returns_error failed",
+                "start d_ignored", "result d_ignored ignored", "start e_throws",
+                "result e_throws failed", "finish"}));
     ASSERT_TRUE(out.recording->config);
     EXPECT_FALSE(out.recording->config->several_workers);
 
@@ -130,7 +133,8 @@ TEST(SequentialRun, StartsAndHandlesEachTestInRegistryOrder) {
     EXPECT_EQ(state.ignored, 1u);
     EXPECT_EQ(state.filtered_out, 0u);
     EXPECT_TRUE(state.exec_time.has_value());
-    EXPECT_EQ(names_of(state.failures), (std::vector<std::string>{"b_fails", "c_returns_error", "e_throws"}));
+    EXPECT_EQ(names_of(state.failures),
+              (std::vector<std::string>{"b_fails", "c_returns_error", "e_throws"}));
     EXPECT_EQ(names_of(state.successes), (std::vector<std::string>{"a_passes"}));
     EXPECT_EQ(names_of(state.ignores), (std::vector<std::string>{"d_ignored"}));
 }
@@ -139,7 +143,8 @@ TEST(SequentialRun, ReportGetsTheStateFromBeforeEachResult) {
     const Outcome out = run(MIXED, {.options = with_threads(1)});
     const auto& results = out.recording->results;
     ASSERT_EQ(results.size(), 5u);
-    const std::vector<std::pair<std::size_t, std::size_t>> before = {{0, 0}, {1, 0}, {1, 1}, {1, 2}, {1, 2}};
+    const std::vector<std::pair<std::size_t, std::size_t>> before = {
+        {0, 0}, {1, 0}, {1, 1}, {1, 2}, {1, 2}};
     for (std::size_t i = 0; i < results.size(); ++i) {
         EXPECT_EQ(std::make_pair(results[i].passed_before, results[i].failed_before), before[i])
             << results[i].name;
@@ -149,10 +154,13 @@ TEST(SequentialRun, ReportGetsTheStateFromBeforeEachResult) {
 TEST(SequentialRun, EveryKindOfFailureLeavesItsNoticeInItsOwnOutput) {
     const Outcome out = run(MIXED, {.options = with_threads(1)});
     const std::vector<std::pair<std::string, std::string>> messages = {
-        {"b_fails", "b broke"}, {"c_returns_error", "c returned an error"}, {"e_throws", "e threw"}};
+        {"b_fails", "b broke"},
+        {"c_returns_error", "c returned an error"},
+        {"e_throws", "e threw"}};
     for (const auto& [name, message] : messages) {
-        const auto result = std::find_if(out.recording->results.begin(), out.recording->results.end(),
-                                         [&](const auto& r) { return r.name == name; });
+        const auto result =
+            std::find_if(out.recording->results.begin(), out.recording->results.end(),
+                         [&](const auto& r) { return r.name == name; });
         ASSERT_NE(result, out.recording->results.end());
         EXPECT_EQ(result->output.rfind("\nthread '" + name + "' (", 0), 0u) << result->output;
         EXPECT_NE(result->output.find(":\n" + message + "\n"), std::string::npos) << result->output;
@@ -174,12 +182,13 @@ constexpr TestDescriptor OUT_OF_MEMORY[] = {
 TEST(SequentialRun, ATestThatRunsOutOfMemoryFailsWithANotice) {
     const Outcome out = run(OUT_OF_MEMORY, {.options = with_threads(1)});
     EXPECT_EQ(out.status, 101);
-    EXPECT_EQ(out.recording->events, (Events{"run start 2", "start runs_out_of_memory",
-                                             "result runs_out_of_memory failed", "start after_it",
-                                             "result after_it ok", "finish"}));
+    EXPECT_EQ(out.recording->events,
+              (Events{"run start 2", "start runs_out_of_memory", "result runs_out_of_memory failed",
+                      "start after_it", "result after_it ok", "finish"}));
     ASSERT_EQ(out.recording->results.size(), 2u);
-    EXPECT_NE(out.recording->results[0].output.find(":\nthe test ran out of memory (std::bad_alloc)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.recording->results[0].output.find(":\nthe test ran out of memory (std::bad_alloc)\n"),
+        std::string::npos)
         << out.recording->results[0].output;
 }
 
@@ -188,7 +197,8 @@ TEST(SequentialRun, ATestThatRunsOutOfMemoryFailsWithANotice) {
 std::binary_semaphore quick_result_seen{0};
 
 constexpr TestDescriptor RACE[] = {
-    {.name = "first_started_waits", .body = +[]() -> Result {
+    {.name = "first_started_waits",
+     .body = +[]() -> Result {
          if (!quick_result_seen.try_acquire_for(30s)) return "the other result was never handled";
          return std::nullopt;
      }},
@@ -196,13 +206,15 @@ constexpr TestDescriptor RACE[] = {
 };
 
 TEST(ConcurrentRun, HandlesResultsInTheOrderTheyArrive) {
-    const Outcome out = run(RACE, {.options = with_threads(2), .on_event = [](const std::string& event) {
-                                       if (event == "result second_started_quick ok") quick_result_seen.release();
-                                   }});
+    const Outcome out =
+        run(RACE, {.options = with_threads(2), .on_event = [](const std::string& event) {
+                       if (event == "result second_started_quick ok") quick_result_seen.release();
+                   }});
     EXPECT_EQ(out.status, 0);
-    EXPECT_EQ(out.recording->events,
-              (Events{"run start 2", "start first_started_waits", "start second_started_quick",
-                      "result second_started_quick ok", "result first_started_waits ok", "finish"}));
+    EXPECT_EQ(
+        out.recording->events,
+        (Events{"run start 2", "start first_started_waits", "start second_started_quick",
+                "result second_started_quick ok", "result first_started_waits ok", "finish"}));
     EXPECT_TRUE(out.recording->config->several_workers);
 }
 
@@ -210,7 +222,8 @@ std::binary_semaphore slow_test_noticed{0};
 
 constexpr TestDescriptor NOTICED[] = {
     {.name = "quick", .body = +[]() -> Result { return std::nullopt; }},
-    {.name = "runs_past_its_notice", .body = +[]() -> Result {
+    {.name = "runs_past_its_notice",
+     .body = +[]() -> Result {
          if (!slow_test_noticed.try_acquire_for(30s)) return "no notice came";
          // Go on well past several more notice delays: the notice must not repeat.
          std::this_thread::sleep_for(400ms);
@@ -222,7 +235,8 @@ TEST(ConcurrentRun, TestStillRunningAtItsDeadlineGetsExactlyOneNoticeAndGoesOn) 
     const Outcome out = run(NOTICED, {.options = with_threads(2),
                                       .notice_after = 100ms,
                                       .on_event = [](const std::string& event) {
-                                          if (event == "timeout runs_past_its_notice") slow_test_noticed.release();
+                                          if (event == "timeout runs_past_its_notice")
+                                              slow_test_noticed.release();
                                       }});
     const Events& events = out.recording->events;
     EXPECT_EQ(count(events, "timeout runs_past_its_notice"), 1u);
@@ -235,7 +249,8 @@ TEST(ConcurrentRun, TestStillRunningAtItsDeadlineGetsExactlyOneNoticeAndGoesOn) 
 }
 
 constexpr TestDescriptor LINGERING[] = {
-    {.name = "lingers", .body = +[]() -> Result {
+    {.name = "lingers",
+     .body = +[]() -> Result {
          std::this_thread::sleep_for(200ms);
          return std::nullopt;
      }},
@@ -243,7 +258,8 @@ constexpr TestDescriptor LINGERING[] = {
 
 TEST(SequentialRun, GivesNoRunningTooLongNotice) {
     const Outcome out = run(LINGERING, {.options = with_threads(1), .notice_after = 10ms});
-    EXPECT_EQ(out.recording->events, (Events{"run start 1", "start lingers", "result lingers ok", "finish"}));
+    EXPECT_EQ(out.recording->events,
+              (Events{"run start 1", "start lingers", "result lingers ok", "finish"}));
 }
 
 // ---------------------------------------------------------------- test clock
@@ -258,26 +274,32 @@ void pass_time(std::chrono::nanoseconds span) { fake_clock_ns += span.count(); }
 
 // Each spends 5 s waiting for others, then 1 s on its own work.
 constexpr TestDescriptor WAITING_FIRST[] = {
-    {.name = "never_restarts", .category = TestCategory::Integration, .body = +[]() -> Result {
+    {.name = "never_restarts",
+     .category = TestCategory::Integration,
+     .body = +[]() -> Result {
          pass_time(5s);
          pass_time(1s);
          return std::nullopt;
      }},
-    {.name = "restarts_after_its_wait", .category = TestCategory::Integration,
+    {.name = "restarts_after_its_wait",
+     .category = TestCategory::Integration,
      .body = +[]() -> Result {
          pass_time(5s);
          testrun::restart_test_clock();
          pass_time(1s);
          return std::nullopt;
      }},
-    {.name = "restarts_on_another_thread", .category = TestCategory::Integration,
+    {.name = "restarts_on_another_thread",
+     .category = TestCategory::Integration,
      .body = +[]() -> Result {
          pass_time(5s);
          std::thread([] { testrun::restart_test_clock(); }).join();
          pass_time(1s);
          return std::nullopt;
      }},
-    {.name = "restarts_twice", .category = TestCategory::Integration, .body = +[]() -> Result {
+    {.name = "restarts_twice",
+     .category = TestCategory::Integration,
+     .body = +[]() -> Result {
          pass_time(2s);
          testrun::restart_test_clock();
          pass_time(3s);
@@ -357,12 +379,14 @@ TEST(TestClock, WaitingOutsideATestDoesNothing) {
 // 59 s of waiting, then 59 s of its own work: 118 s since it started, never
 // 60 s of its own.
 constexpr TestDescriptor LONG_WAIT[] = {
-    {.name = "never_restarts", .body = +[]() -> Result {
+    {.name = "never_restarts",
+     .body = +[]() -> Result {
          pass_time(59s);
          pass_time(59s);
          return std::nullopt;
      }},
-    {.name = "restarts_after_its_wait", .body = +[]() -> Result {
+    {.name = "restarts_after_its_wait",
+     .body = +[]() -> Result {
          pass_time(59s);
          testrun::restart_test_clock();
          pass_time(59s);
@@ -396,7 +420,8 @@ std::atomic<bool> before_run_saw_a_test{false};
 std::atomic<bool> a_test_ran{false};
 
 constexpr TestDescriptor NOTES_THAT_IT_RAN[] = {
-    {.name = "notes_that_it_ran", .body = +[]() -> Result {
+    {.name = "notes_that_it_ran",
+     .body = +[]() -> Result {
          a_test_ran = true;
          return std::nullopt;
      }},
@@ -447,29 +472,44 @@ TEST(BeforeRun, AFailingCheckEndsTheRunBeforeAnything) {
 // ---------------------------------------------------------------- judging
 
 constexpr TestDescriptor EXPECTATIONS[] = {
-    {.name = "expected_fails", .expectation = FailureExpectation::expected(),
+    {.name = "expected_fails",
+     .expectation = FailureExpectation::expected(),
      .body = +[]() -> Result { testrun::fail("any failure"); }},
-    {.name = "expected_throws_value", .expectation = FailureExpectation::expected(),
+    {.name = "expected_throws_value",
+     .expectation = FailureExpectation::expected(),
      .body = +[]() -> Result { throw 42; }},
-    {.name = "expected_returns", .expectation = FailureExpectation::expected(),
-     .source_file = "selftest/sample.cpp", .start_line = 12, .start_col = 5,
+    {.name = "expected_returns",
+     .expectation = FailureExpectation::expected(),
+     .source_file = "selftest/sample.cpp",
+     .start_line = 12,
+     .start_col = 5,
      .body = +[]() -> Result { return std::nullopt; }},
-    {.name = "expected_returns_no_source", .expectation = FailureExpectation::expected(),
+    {.name = "expected_returns_no_source",
+     .expectation = FailureExpectation::expected(),
      .body = +[]() -> Result { return std::nullopt; }},
-    {.name = "substring_found", .expectation = FailureExpectation::expected_with("bro"),
+    {.name = "substring_found",
+     .expectation = FailureExpectation::expected_with("bro"),
      .body = +[]() -> Result { testrun::fail("it broke"); }},
-    {.name = "substring_in_exception", .expectation = FailureExpectation::expected_with("bad"),
+    {.name = "substring_in_exception",
+     .expectation = FailureExpectation::expected_with("bad"),
      .body = +[]() -> Result { throw std::invalid_argument("bad input"); }},
-    {.name = "substring_in_returned_error", .expectation = FailureExpectation::expected_with("late"),
+    {.name = "substring_in_returned_error",
+     .expectation = FailureExpectation::expected_with("late"),
      .body = +[]() -> Result { return "too late"; }},
-    {.name = "substring_missing", .expectation = FailureExpectation::expected_with("bang"),
+    {.name = "substring_missing",
+     .expectation = FailureExpectation::expected_with("bang"),
      .body = +[]() -> Result { testrun::fail("it \"broke\"\n"); }},
-    {.name = "substring_case_differs", .expectation = FailureExpectation::expected_with("Broke"),
+    {.name = "substring_case_differs",
+     .expectation = FailureExpectation::expected_with("Broke"),
      .body = +[]() -> Result { testrun::fail("it broke"); }},
-    {.name = "substring_value_not_text", .expectation = FailureExpectation::expected_with("bang"),
+    {.name = "substring_value_not_text",
+     .expectation = FailureExpectation::expected_with("bang"),
      .body = +[]() -> Result { throw 42; }},
-    {.name = "substring_returns", .expectation = FailureExpectation::expected_with("bang"),
-     .source_file = "selftest/sample.cpp", .start_line = 30, .start_col = 9,
+    {.name = "substring_returns",
+     .expectation = FailureExpectation::expected_with("bang"),
+     .source_file = "selftest/sample.cpp",
+     .start_line = 30,
+     .start_col = 9,
      .body = +[]() -> Result { return std::nullopt; }},
     {.name = "unexpected_value", .body = +[]() -> Result { throw 42; }},
 };
@@ -488,7 +528,8 @@ TEST(Judging, ExpectedFailuresAndTheirNotes) {
     const std::vector<Case> cases = {
         {"expected_fails", K::Passed, ""},
         {"expected_throws_value", K::Passed, ""},
-        {"expected_returns", K::FailedWithMessage, "test did not fail as expected at selftest/sample.cpp:12:5"},
+        {"expected_returns", K::FailedWithMessage,
+         "test did not fail as expected at selftest/sample.cpp:12:5"},
         {"expected_returns_no_source", K::FailedWithMessage, "test did not fail as expected"},
         {"substring_found", K::Passed, ""},
         {"substring_in_exception", K::Passed, ""},
@@ -502,7 +543,8 @@ TEST(Judging, ExpectedFailuresAndTheirNotes) {
          "      error message: \"it broke\"\n"
          " expected substring: \"Broke\""},
         {"substring_value_not_text", K::FailedWithMessage, not_text},
-        {"substring_returns", K::FailedWithMessage, "test did not fail as expected at selftest/sample.cpp:30:9"},
+        {"substring_returns", K::FailedWithMessage,
+         "test did not fail as expected at selftest/sample.cpp:30:9"},
         {"unexpected_value", K::Failed, ""},
     };
     const Outcome out = run(EXPECTATIONS, {.options = with_threads(1)});
@@ -541,7 +583,8 @@ TEST(Judging, FailedWithMessageEntryCarriesItsOutputThenTheNote) {
         " expected substring: \"Broke\"";
     // The notice's own text ends with a line break; the note follows at once.
     ASSERT_GT(with_output->output.size(), note.size() + 1);
-    EXPECT_EQ(with_output->output.substr(with_output->output.size() - note.size() - 1), "\n" + note);
+    EXPECT_EQ(with_output->output.substr(with_output->output.size() - note.size() - 1),
+              "\n" + note);
     EXPECT_NE(with_output->output.find("\nit broke\n"), std::string::npos) << with_output->output;
 }
 
@@ -553,10 +596,8 @@ TEST(Judging, JoinCheckFailsOnlyAPassedTestWhoseThreadEndedAbnormally) {
         K expected;
     };
     const std::vector<Case> cases = {
-        {K::Passed, false, K::Passed},
-        {K::Passed, true, K::FailedWithMessage},
-        {K::Failed, true, K::Failed},
-        {K::TimeLimitExceeded, true, K::TimeLimitExceeded},
+        {K::Passed, false, K::Passed},  {K::Passed, true, K::FailedWithMessage},
+        {K::Failed, true, K::Failed},   {K::TimeLimitExceeded, true, K::TimeLimitExceeded},
         {K::Ignored, true, K::Ignored},
     };
     for (const Case& c : cases) {
@@ -590,7 +631,8 @@ TEST(Judging, WorkerThatThrowsAfterItsWorkIsSeenAsEndedAbnormally) {
 TEST(TimeLimits, ACriticalLimitBeyondTheLongestRunTimeIsNeverReached) {
     using std::chrono::milliseconds;
     using std::chrono::nanoseconds;
-    constexpr milliseconds LONGEST{9'223'372'036'854};  // nanoseconds::max() is 9223372036854.775807 ms
+    constexpr milliseconds LONGEST{
+        9'223'372'036'854};  // nanoseconds::max() is 9223372036854.775807 ms
     struct Case {
         milliseconds critical;
         nanoseconds run_time;
@@ -606,21 +648,29 @@ TEST(TimeLimits, ACriticalLimitBeyondTheLongestRunTimeIsNeverReached) {
         {milliseconds::max(), nanoseconds::max(), false},
         {milliseconds::max(), 0ns, false},
     };
-    constexpr TestDescriptor TEST{.name = "integration_test", .category = TestCategory::Integration};
+    constexpr TestDescriptor TEST{.name = "integration_test",
+                                  .category = TestCategory::Integration};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.critical.count()) + " ms against " + std::to_string(c.run_time.count()) + " ns");
+        SCOPED_TRACE(std::to_string(c.critical.count()) + " ms against " +
+                     std::to_string(c.run_time.count()) + " ns");
         testrun::TimingOptions timing;
         timing.enforce = true;
         timing.integration = {0ms, c.critical};
-        const TestOutcome outcome = testrun::judge_outcome(TEST, testrun::BodyEnd{}, c.run_time, timing);
-        EXPECT_EQ(outcome.kind, c.exceeded ? TestOutcome::Kind::TimeLimitExceeded : TestOutcome::Kind::Passed);
+        const TestOutcome outcome =
+            testrun::judge_outcome(TEST, testrun::BodyEnd{}, c.run_time, timing);
+        EXPECT_EQ(outcome.kind,
+                  c.exceeded ? TestOutcome::Kind::TimeLimitExceeded : TestOutcome::Kind::Passed);
         EXPECT_EQ(testrun::limit_reached(c.run_time, c.critical), c.exceeded);
     }
 }
 
 constexpr TestDescriptor TIMED[] = {
-    {.name = "unit_test", .category = TestCategory::Unit, .body = +[]() -> Result { return std::nullopt; }},
-    {.name = "unknown_test", .category = TestCategory::Unknown, .body = +[]() -> Result { return std::nullopt; }},
+    {.name = "unit_test",
+     .category = TestCategory::Unit,
+     .body = +[]() -> Result { return std::nullopt; }},
+    {.name = "unknown_test",
+     .category = TestCategory::Unknown,
+     .body = +[]() -> Result { return std::nullopt; }},
 };
 
 TEST(TimeLimits, OnlyEnforcedLimitsFailAPassingTestThatReachedIt) {
@@ -638,7 +688,11 @@ TEST(TimeLimits, OnlyEnforcedLimitsFailAPassingTestThatReachedIt) {
     const std::vector<Case> cases = {
         {"no timing", std::nullopt, {"ok", "ok"}, false, 0},
         {"reported only", zero_unit_limit, {"ok", "ok"}, true, 0},
-        {"enforced: unit at its limit; unknown under 120 s", enforced, {"time limit exceeded", "ok"}, true, 101},
+        {"enforced: unit at its limit; unknown under 120 s",
+         enforced,
+         {"time limit exceeded", "ok"},
+         true,
+         101},
     };
     for (const Case& c : cases) {
         RunOptions options = with_threads(1);
@@ -646,13 +700,15 @@ TEST(TimeLimits, OnlyEnforcedLimitsFailAPassingTestThatReachedIt) {
         const Outcome out = run(TIMED, {.options = options});
         ASSERT_EQ(out.recording->results.size(), 2u) << c.what;
         for (std::size_t i = 0; i < 2; ++i) {
-            EXPECT_EQ(selftest::outcome_word(out.recording->results[i].outcome), c.words[i]) << c.what;
+            EXPECT_EQ(selftest::outcome_word(out.recording->results[i].outcome), c.words[i])
+                << c.what;
             EXPECT_EQ(out.recording->results[i].run_time.has_value(), c.timed) << c.what;
         }
         EXPECT_EQ(out.status, c.status) << c.what;
         if (c.status == 101) {
             EXPECT_EQ(out.recording->finished->failed, 1u);
-            EXPECT_EQ(names_of(out.recording->finished->time_failures), std::vector<std::string>{"unit_test"});
+            EXPECT_EQ(names_of(out.recording->finished->time_failures),
+                      std::vector<std::string>{"unit_test"});
             EXPECT_TRUE(out.recording->finished->failures.empty());
         }
     }
@@ -741,14 +797,23 @@ TEST(ExitStatus, RunsThatCompleteEndWithZeroUnlessSomethingFailed) {
     RunOptions one_failure = with_threads(1);
     one_failure.filters = {"a_passes", "b_fails"};
     const std::vector<Case> cases = {
-        {"all passed", only_pass, 0, {"run start 1", "start a_passes", "result a_passes ok", "finish"}},
+        {"all passed",
+         only_pass,
+         0,
+         {"run start 1", "start a_passes", "result a_passes ok", "finish"}},
         {"empty selection", none, 0, {"run start 0", "finish"}},
-        {"ignored only", only_ignored, 0,
+        {"ignored only",
+         only_ignored,
+         0,
          {"run start 1", "start d_ignored", "result d_ignored ignored", "finish"}},
-        {"tests switched off: reported ignored, never run", benches, 0,
+        {"tests switched off: reported ignored, never run",
+         benches,
+         0,
          {"run start 2", "start a_passes", "result a_passes ignored", "start b_fails",
           "result b_fails ignored", "finish"}},
-        {"a failure", one_failure, 101,
+        {"a failure",
+         one_failure,
+         101,
          {"run start 2", "start a_passes", "result a_passes ok", "start b_fails",
           "result b_fails failed", "finish"}},
     };
@@ -779,8 +844,9 @@ TEST(ExitStatus, BadThreadCountVariableEndsTheRunBeforeAnyReportOrLog) {
         EXPECT_FALSE(out.recording->config.has_value()) << "the report was set up for " << value;
         EXPECT_TRUE(out.recording->events.empty()) << value;
         EXPECT_FALSE(std::filesystem::exists(options.logfile.value())) << value;
-        EXPECT_NE(err.find(":\nTESTRUN_THREADS is `" + value + "`, should be a positive integer.\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            err.find(":\nTESTRUN_THREADS is `" + value + "`, should be a positive integer.\n"),
+            std::string::npos)
             << err;
     }
 }
@@ -812,15 +878,16 @@ TEST(ExitStatus, ThreadCountComesFromOptionThenVariable) {
 
 TEST(ExitStatus, OutputErrorStopsTheRunAtOnce) {
     testing::internal::CaptureStderr();
-    const Outcome out = run(MIXED, {.options = with_threads(1), .on_event = [](const std::string& event) {
-                                        if (event == "result b_fails failed") throw testrun::OutputError(EPIPE);
-                                    }});
+    const Outcome out =
+        run(MIXED, {.options = with_threads(1), .on_event = [](const std::string& event) {
+                        if (event == "result b_fails failed") throw testrun::OutputError(EPIPE);
+                    }});
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out.status, 101);
-    EXPECT_EQ(out.recording->events,
-              (Events{"run start 5", "start a_passes", "result a_passes ok", "start b_fails",
-                      "result b_fails failed"}));
-    EXPECT_EQ(err, "error: io error when listing tests: " + testrun::describe_os_error(EPIPE) + "\n");
+    EXPECT_EQ(out.recording->events, (Events{"run start 5", "start a_passes", "result a_passes ok",
+                                             "start b_fails", "result b_fails failed"}));
+    EXPECT_EQ(err,
+              "error: io error when listing tests: " + testrun::describe_os_error(EPIPE) + "\n");
 }
 
 TEST(ExitStatus, LogFileThatCannotBeCreatedEndsRunAndListingBeforeAnything) {
@@ -848,9 +915,8 @@ TEST(FailFast, OneWorkerStartsNothingAfterTheFirstFailureButStillFinishes) {
     options.fail_fast = true;
     const Outcome out = run(MIXED, {.options = options});
     EXPECT_EQ(out.status, 101);
-    EXPECT_EQ(out.recording->events,
-              (Events{"run start 5", "start a_passes", "result a_passes ok", "start b_fails",
-                      "result b_fails failed", "finish"}));
+    EXPECT_EQ(out.recording->events, (Events{"run start 5", "start a_passes", "result a_passes ok",
+                                             "start b_fails", "result b_fails failed", "finish"}));
     EXPECT_EQ(out.recording->finished->total, 5u);
     EXPECT_EQ(out.recording->finished->passed + out.recording->finished->failed, 2u);
 }
@@ -907,7 +973,8 @@ TEST(RunOrder, WithoutSeedRegistryOrderAndTheListingNeverShuffles) {
     const Outcome listed = list(SEVEN, options);
     std::vector<std::string> listed_names;
     for (const auto& event : listed.recording->events) {
-        if (event.rfind("listed ", 0) == 0) listed_names.push_back(event.substr(7, event.size() - 7 - 5));
+        if (event.rfind("listed ", 0) == 0)
+            listed_names.push_back(event.substr(7, event.size() - 7 - 5));
     }
     EXPECT_EQ(listed_names, registry_order);
 }
@@ -936,7 +1003,8 @@ TEST(Listing, EmptySelectionStillEndsWithZero) {
     options.exact = true;
     const Outcome out = list(MIXED, options);
     EXPECT_EQ(out.status, 0);
-    EXPECT_EQ(out.recording->events, (Events{"listing start", "listing finish 0 tests 0 benchmarks 0 ignored"}));
+    EXPECT_EQ(out.recording->events,
+              (Events{"listing start", "listing finish 0 tests 0 benchmarks 0 ignored"}));
 }
 
 // ---------------------------------------------------------------- workers
@@ -944,7 +1012,8 @@ TEST(Listing, EmptySelectionStillEndsWithZero) {
 constexpr std::string_view LONG_NAME = "a_test_name_longer_than_fifteen_bytes";
 
 constexpr TestDescriptor NAMED[] = {
-    {.name = LONG_NAME, .body = +[]() -> Result {
+    {.name = LONG_NAME,
+     .body = +[]() -> Result {
          char system_name[32] = {};
          ::pthread_getname_np(::pthread_self(), system_name, sizeof system_name);
          if (std::string_view(system_name) != LONG_NAME.substr(0, 15)) {
@@ -1010,7 +1079,8 @@ TEST(FailFastInChild, OneWorkerStopsAfterTheFirstFailure) {
     ASSERT_TRUE(result.exited) << result.err;
     EXPECT_EQ(result.exit_code, 101);
     EXPECT_NE(result.out.find("\nrunning 2 tests\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("test result: FAILED. 0 passed; 1 failed;"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("test result: FAILED. 0 passed; 1 failed;"), std::string::npos)
+        << result.out;
     EXPECT_EQ(result.out.find("probe_passes"), std::string::npos) << result.out;
 }
 
@@ -1073,14 +1143,23 @@ TEST(ProcessEntry, ExitStatusOfEveryEnding) {
     };
     const std::vector<Case> cases = {
         {"help", {"--help"}, {}, 0, ""},
-        {"command-line error", {"--test-threads", "0"}, {}, 101,
+        {"command-line error",
+         {"--test-threads", "0"},
+         {},
+         101,
          "error: argument for --test-threads must not be 0\n"},
         {"listing", {"--list"}, {"TESTRUN_THREADS=abc"}, 0, ""},
         {"passing run", {"--exact", "probe_passes"}, {}, 0, ""},
         {"failing run", {"--exact", "probe_fails"}, {}, 101, ""},
-        {"fatal environment value", {"--exact", "probe_passes"}, {"TESTRUN_THREADS=abc"}, 101,
+        {"fatal environment value",
+         {"--exact", "probe_passes"},
+         {"TESTRUN_THREADS=abc"},
+         101,
          "\nthread 'main' ("},
-        {"log file in a missing directory", {"--logfile", "/nonexistent/dir/log"}, {}, 101,
+        {"log file in a missing directory",
+         {"--logfile", "/nonexistent/dir/log"},
+         {},
+         101,
          "error: io error when listing tests: " + testrun::describe_os_error(ENOENT) + "\n"},
     };
     for (const Case& c : cases) {
@@ -1130,8 +1209,10 @@ TEST(InterruptionInChild, ATestEndedByTheCleanUpReportsNothing) {
         const char* other;  // one thread would start it next; two run it beside, never ending
         std::string out;    // one thread names its test as it starts
     };
-    for (const Case& c : {Case{"1", "probe_passes", "\nrunning 2 tests\ntest probe_ended_by_the_interruption_cleanup ... "},
-                          Case{"2", "probe_blocks_forever", "\nrunning 2 tests\n"}}) {
+    for (const Case& c :
+         {Case{"1", "probe_passes",
+               "\nrunning 2 tests\ntest probe_ended_by_the_interruption_cleanup ... "},
+          Case{"2", "probe_blocks_forever", "\nrunning 2 tests\n"}}) {
         SCOPED_TRACE(std::string("--test-threads ") + c.threads);
         const auto result = probe({"--test-threads", c.threads, "--exact",
                                    "probe_ended_by_the_interruption_cleanup", c.other});
@@ -1144,7 +1225,8 @@ TEST(InterruptionInChild, ATestEndedByTheCleanUpReportsNothing) {
 TEST(ProcessEntry, FatalNoticeComesBeforeAnyReportOutput) {
     const auto result = probe({"--exact", "probe_passes"}, {"TESTRUN_THREADS=abc"});
     EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("TESTRUN_THREADS is `abc`, should be a positive integer.\n"), std::string::npos)
+    EXPECT_NE(result.err.find("TESTRUN_THREADS is `abc`, should be a positive integer.\n"),
+              std::string::npos)
         << result.err;
 }
 #endif

@@ -32,8 +32,7 @@ constexpr std::string_view HINT =
 std::string location_of(const testrun::FailureNotice& notice) {
     // Printed with the build's separator: backslashes in a Windows build.
     return testrun::with_native_separators(notice.where().file_name()) + ":" +
-           std::to_string(notice.where().line()) +
-           ":" + std::to_string(notice.where().column());
+           std::to_string(notice.where().line()) + ":" + std::to_string(notice.where().column());
 }
 
 // Every sink call, kept apart to show how the notice was handed over.
@@ -56,16 +55,17 @@ protected:
 };
 
 TEST_F(FailureNoticeTest, FirstNoticeTextAndHintInTwoWrites) {
-    const testrun::FailureNotice notice("assertion failed: read_sentinel_file(tmp.path()).is_none()");
+    const testrun::FailureNotice notice(
+        "assertion failed: read_sentinel_file(tmp.path()).is_none()");
     Writes writes;
     testrun::detail::print_failure_notice_to(notice, {"reports_a_failure", 4242},
                                              BacktraceStyle::Hint, writes.sink());
     // Source paths are relative to the project root.
     EXPECT_EQ(notice.where().file_name(), std::string_view("selftest/failure_notice_test.cpp"));
     ASSERT_EQ(writes.calls.size(), 2U);
-    EXPECT_EQ(writes.calls[0], "\nthread 'reports_a_failure' (4242) failed at " +
-                                   location_of(notice) +
-                                   ":\nassertion failed: read_sentinel_file(tmp.path()).is_none()\n");
+    EXPECT_EQ(writes.calls[0],
+              "\nthread 'reports_a_failure' (4242) failed at " + location_of(notice) +
+                  ":\nassertion failed: read_sentinel_file(tmp.path()).is_none()\n");
     EXPECT_EQ(writes.calls[1], HINT);
 }
 
@@ -76,8 +76,8 @@ TEST_F(FailureNoticeTest, ALongNoticeIsWrittenPiecewiseButWhole) {
     };
     // The notice around the message: fixed texts, the name, the id and the location.
     const testrun::FailureNotice probe("");
-    const std::size_t fixed = std::string_view("\nthread 't' (1) failed at :\n\n").size() +
-                              location_of(probe).size();
+    const std::size_t fixed =
+        std::string_view("\nthread 't' (1) failed at :\n\n").size() + location_of(probe).size();
     const std::array<Case, 3> cases{{
         {512 - fixed - 1, true},
         {512 - fixed, true},
@@ -89,9 +89,9 @@ TEST_F(FailureNoticeTest, ALongNoticeIsWrittenPiecewiseButWhole) {
         Writes writes;
         testrun::detail::print_failure_notice_to(notice, {"t", 1}, BacktraceStyle::Hint,
                                                  writes.sink());
-        EXPECT_EQ(writes.joined(), "\nthread 't' (1) failed at " + location_of(notice) + ":\n" +
-                                       message + "\n" +
-                                       (c.message_size == cases[0].message_size ? std::string(HINT) : std::string()))
+        EXPECT_EQ(writes.joined(),
+                  "\nthread 't' (1) failed at " + location_of(notice) + ":\n" + message + "\n" +
+                      (c.message_size == cases[0].message_size ? std::string(HINT) : std::string()))
             << c.message_size;
         const std::size_t notice_calls = writes.calls.size() - (writes.calls.back() == HINT);
         EXPECT_EQ(notice_calls == 1, c.one_write) << c.message_size;
@@ -188,9 +188,8 @@ TEST_F(FailureNoticeTest, PrintedIntoTheCaptureOfTheFailingThread) {
             testrun::print_failure_notice(notice);
         });
         worker.join();
-        const std::string head = "\nthread 'reports_a_failure' (" +
-                                 std::to_string(thread_id) + ") failed at " + location +
-                                 ":\nMESSAGE\n";
+        const std::string head = "\nthread 'reports_a_failure' (" + std::to_string(thread_id) +
+                                 ") failed at " + location + ":\nMESSAGE\n";
         const std::string text = capture->copy();
         ASSERT_TRUE(text.starts_with(head)) << text;
         const std::string rest = text.substr(head.size());

@@ -20,29 +20,43 @@ TEST(CheckMessages, AreTheFixedTexts) {
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"equal texts pass", [] { return failure_message_of([] { testrun::check_eq("a", std::string("a")); }); },
+        {"equal texts pass",
+         [] { return failure_message_of([] { testrun::check_eq("a", std::string("a")); }); },
          std::nullopt},
-        {"unequal texts", [] { return failure_message_of([] { testrun::check_eq(std::string("a\n"), "b"); }); },
+        {"unequal texts",
+         [] { return failure_message_of([] { testrun::check_eq(std::string("a\n"), "b"); }); },
          "assertion `left == right` failed\n  left: \"a\\n\"\n right: \"b\""},
         {"with a message",
          [] {
-             return failure_message_of(
-                 [] { testrun::check_eq(std::string("{\"v\":1}"), "{\"v\":1} ", "sentinel must be unchanged"); });
+             return failure_message_of([] {
+                 testrun::check_eq(std::string("{\"v\":1}"), "{\"v\":1} ",
+                                   "sentinel must be unchanged");
+             });
          },
-         "assertion `left == right` failed: sentinel must be unchanged\n  left: \"{\\\"v\\\":1}\"\n right: "
+         "assertion `left == right` failed: sentinel must be unchanged\n  left: "
+         "\"{\\\"v\\\":1}\"\n right: "
          "\"{\\\"v\\\":1} \""},
         {"numbers and flags", [] { return failure_message_of([] { testrun::check_eq(1u, 2u); }); },
          "assertion `left == right` failed\n  left: 1\n right: 2"},
         {"flags", [] { return failure_message_of([] { testrun::check_eq(true, false); }); },
          "assertion `left == right` failed\n  left: true\n right: false"},
-        {"unequal passes check_ne", [] { return failure_message_of([] { testrun::check_ne(1, 2); }); },
-         std::nullopt},
-        {"equal fails check_ne", [] { return failure_message_of([] { testrun::check_ne(std::string("x"), "x", "must differ"); }); },
+        {"unequal passes check_ne",
+         [] { return failure_message_of([] { testrun::check_ne(1, 2); }); }, std::nullopt},
+        {"equal fails check_ne",
+         [] {
+             return failure_message_of(
+                 [] { testrun::check_ne(std::string("x"), "x", "must differ"); });
+         },
          "assertion `left != right` failed: must differ\n  left: \"x\"\n right: \"x\""},
         {"plain check", [] { return failure_message_of([] { TESTRUN_CHECK(1 + 1 == 3); }); },
          "assertion failed: 1 + 1 == 3"},
-        {"plain check passes", [] { return failure_message_of([] { TESTRUN_CHECK(2 > 1); }); }, std::nullopt},
-        {"fail", [] { return failure_message_of([] { testrun::fail("exit non-zero: ExitStatus(ExitStatus(1))"); }); },
+        {"plain check passes", [] { return failure_message_of([] { TESTRUN_CHECK(2 > 1); }); },
+         std::nullopt},
+        {"fail",
+         [] {
+             return failure_message_of(
+                 [] { testrun::fail("exit non-zero: ExitStatus(ExitStatus(1))"); });
+         },
          "exit non-zero: ExitStatus(ExitStatus(1))"},
     };
     for (const Case& c : cases) {
@@ -80,7 +94,10 @@ TEST(DebugQuote, EscapesWhatAReaderCouldNotSee) {
         {"C0 control", "\x1b[1m", "\"\\u{1b}[1m\""},
         {"DEL", "\x7f", "\"\\u{7f}\""},
         {"C1 control", "\xC2\x85", "\"\\u{85}\""},
-        {"no-break space", "a\xC2\xA0" "b", "\"a\\u{a0}b\""},
+        {"no-break space",
+         "a\xC2\xA0"
+         "b",
+         "\"a\\u{a0}b\""},
         {"soft hyphen", "\xC2\xAD", "\"\\u{ad}\""},
         {"zero width space", "\xE2\x80\x8B", "\"\\u{200b}\""},
         {"line separator", "\xE2\x80\xA8", "\"\\u{2028}\""},
@@ -88,7 +105,8 @@ TEST(DebugQuote, EscapesWhatAReaderCouldNotSee) {
         {"combining acute", "e\xCC\x81", "\"e\\u{301}\""},
         {"variation selector", "\xE2\x9D\xA4\xEF\xB8\x8F", "\"\xE2\x9D\xA4\\u{fe0f}\""},
         {"private use", "\xEE\x80\x80", "\"\\u{e000}\""},
-        {"printable non-ASCII", "h\xC3\xA4user \xE6\x97\xA5 \xF0\x9F\x98\x80", "\"h\xC3\xA4user \xE6\x97\xA5 \xF0\x9F\x98\x80\""},
+        {"printable non-ASCII", "h\xC3\xA4user \xE6\x97\xA5 \xF0\x9F\x98\x80",
+         "\"h\xC3\xA4user \xE6\x97\xA5 \xF0\x9F\x98\x80\""},
         {"invalid byte", "a\xFF", "\"a\xEF\xBF\xBD\""},
     };
     for (const Case& c : cases) {
@@ -107,7 +125,8 @@ TEST(DescribeOsError, NamesCodeKindAndMessage) {
         {EACCES, R"(Os { code: 13, kind: PermissionDenied, message: "Permission denied" })"},
         {EEXIST, R"(Os { code: 17, kind: AlreadyExists, message: "File exists" })"},
         {EPIPE, R"(Os { code: 32, kind: BrokenPipe, message: "Broken pipe" })"},
-        {EAGAIN, R"(Os { code: 11, kind: WouldBlock, message: "Resource temporarily unavailable" })"},
+        {EAGAIN,
+         R"(Os { code: 11, kind: WouldBlock, message: "Resource temporarily unavailable" })"},
         {EINVAL, R"(Os { code: 22, kind: InvalidInput, message: "Invalid argument" })"},
         {EISDIR, R"(Os { code: 21, kind: IsADirectory, message: "Is a directory" })"},
 #ifdef ENOTBLK  // not in the C library on Windows

@@ -5,30 +5,30 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-#include <cctype>
-#include <cstring>
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
-#include <thread>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "process_tree.hpp"
 #include "registry.hpp"
-#include "support/golden.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_hook.hpp"
+#include "support/golden.hpp"
 #include "support/hook_scripts.hpp"
 #include "support/notice_capture.hpp"
 #include "support/sanitizers.hpp"
@@ -182,11 +182,14 @@ std::string normalise_all_times(const std::string& text) {
 
 // Each line a JSON object, the stream ending in a line feed.
 ::testing::AssertionResult json_lines(const std::string& text) {
-    if (text.empty() || text.back() != '\n') return ::testing::AssertionFailure() << "no final line feed";
+    if (text.empty() || text.back() != '\n')
+        return ::testing::AssertionFailure() << "no final line feed";
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        const nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-        if (!value.is_object()) return ::testing::AssertionFailure() << "not a JSON object: " << line;
+        const nlohmann::json value =
+            nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+        if (!value.is_object())
+            return ::testing::AssertionFailure() << "not a JSON object: " << line;
     }
     return ::testing::AssertionSuccess();
 }
@@ -197,7 +200,8 @@ std::string normalise_all_times(const std::string& text) {
                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (doc == nullptr) return ::testing::AssertionFailure() << "not well-formed:\n" << text;
     const xmlNode* root = xmlDocGetRootElement(doc);
-    const bool suites = root != nullptr && std::string_view(reinterpret_cast<const char*>(root->name)) == "testsuites";
+    const bool suites = root != nullptr &&
+                        std::string_view(reinterpret_cast<const char*>(root->name)) == "testsuites";
     xmlFreeDoc(doc);
     if (!suites) return ::testing::AssertionFailure() << "root is not <testsuites>:\n" << text;
     return ::testing::AssertionSuccess();
@@ -459,13 +463,15 @@ TEST_F(FaultInjection, LogfileWarningLeavesMachineReadableReportsParseable) {
     env.emplace_back(std::string(testrun::ENV_UNSTABLE), "1");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"-Z", "unstable-options", "--exact", "sentinel_present_no_emit"};
+        std::vector<std::string> args = {"-Z", "unstable-options", "--exact",
+                                         "sentinel_present_no_emit"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const SuiteResult plain = run_child(args, env);
         args.insert(args.end(), {"--logfile", log.string()});
         const SuiteResult logged = run_child(args, env);
         ASSERT_TRUE(plain.exited && plain.exit_code == 0) << plain.describe() << "\n" << plain.err;
-        ASSERT_TRUE(logged.exited && logged.exit_code == 0) << logged.describe() << "\n" << logged.err;
+        ASSERT_TRUE(logged.exited && logged.exit_code == 0) << logged.describe() << "\n"
+                                                            << logged.err;
         const std::string name = c.name;
         if (name == "pretty" || name == "terse") {
             EXPECT_EQ(logged.err, "");
@@ -495,16 +501,20 @@ TEST_F(FaultInjection, LogfileFifoWithoutAReaderEndsWithTheIoErrorLine) {
         ASSERT_FALSE(result.hung) << "the suite waited for a reader of its log";
         ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
         EXPECT_EQ(result.out, "warning: `--logfile` is deprecated");
-        EXPECT_EQ(result.err, IO_ERROR + R"(Os { code: 6, kind: Uncategorized, message: "No such device or address" })" "\n");
+        EXPECT_EQ(result.err,
+                  IO_ERROR +
+                      R"(Os { code: 6, kind: Uncategorized, message: "No such device or address" })"
+                      "\n");
     }
 
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    const SuiteResult result =
-        run_child({"--list", "--logfile", fifo.string()}, stand_in_hook(), false, std::nullopt, watchdog);
+    const SuiteResult result = run_child({"--list", "--logfile", fifo.string()}, stand_in_hook(),
+                                         false, std::nullopt, watchdog);
     std::string log;
     char buffer[4096];
-    for (ssize_t got; (got = ::read(reader, buffer, sizeof buffer)) > 0;) log.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = ::read(reader, buffer, sizeof buffer)) > 0;)
+        log.append(buffer, static_cast<std::size_t>(got));
     ::close(reader);
     ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe() << "\n" << result.err;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), SCENARIOS) << log;
@@ -529,15 +539,16 @@ TEST_F(FaultInjection, TimeLimitsTooLargeToReachNeverFailAScenario) {
         // Colour always, so that a warn or critical mark would show as an
         // escape sequence around the time.
         const SuiteResult result = run_child(
-            {"-Z", "unstable-options", "--ensure-time", "--report-time", "--color", "always", "--exact",
-             "sentinel_present_no_emit", "subagent_invocation_skips_primer"},
+            {"-Z", "unstable-options", "--ensure-time", "--report-time", "--color", "always",
+             "--exact", "sentinel_present_no_emit", "subagent_invocation_skips_primer"},
             {{"PRIMER_BIN_vesk", std::nullopt},
              {std::string(testrun::ENV_UNSTABLE), "1"},
              {std::string(testrun::ENV_TIME_INTEGRATION), value},
              {"TERM", "xterm"},
              {"TERMINFO", std::nullopt},
              {"TERMINFO_DIRS", std::nullopt}});
-        ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe() << "\n" << result.out;
+        ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe() << "\n"
+                                                            << result.out;
         EXPECT_TRUE(contains(result.out, "2 passed; 0 failed;"));
         for (const char* name : {"sentinel_present_no_emit", "subagent_invocation_skips_primer"}) {
             static constexpr std::string_view PLAIN_TIME = "\x1b[^\n]* <[0-9]+\\.[0-9]{3}s>\n";
@@ -568,15 +579,17 @@ TEST_F(FaultInjection, HookPathWithoutASlashNeverRunsADecoyOnPath) {
     const char* path = std::getenv("PATH");
     const std::string search = decoy_dir.path().string() + ":" + (path ? path : "/usr/bin:/bin");
 
-    for (const std::optional<std::string>& runner : {std::optional<std::string>(), std::optional<std::string>("env")}) {
+    for (const std::optional<std::string>& runner :
+         {std::optional<std::string>(), std::optional<std::string>("env")}) {
         SCOPED_TRACE(runner ? "through the runner env" : "directly");
         // Silent and successful: the hook for the scenarios that require silence.
         const FakeHook hook("cat >/dev/null\nprintf x >>\"$FAKE_HOOK_RECORDS/runs\"\nexit 0");
-        const SuiteResult result =
-            run_child(SILENT_HOOK_PASSES,
-                      {{"PRIMER_BIN_vesk", "vesk"}, {"PATH", search}, {"PRIMER_HOOK_RUNNER", runner}},
-                      false, hook.path().parent_path());
-        ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe() << "\n" << result.out;
+        const SuiteResult result = run_child(
+            SILENT_HOOK_PASSES,
+            {{"PRIMER_BIN_vesk", "vesk"}, {"PATH", search}, {"PRIMER_HOOK_RUNNER", runner}}, false,
+            hook.path().parent_path());
+        ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe() << "\n"
+                                                            << result.out;
         EXPECT_TRUE(ends_with(selftest::normalise_finish_time(result.out),
                               summary(true, 3, 0, SCENARIOS - 3)));
         EXPECT_EQ(read_file(hook.records() / "runs"), "xxx");
@@ -596,16 +609,20 @@ TEST_F(FaultInjection, RunnerThatCannotStartIsNamedInTheFailureText) {
         {"primer-no-such-runner -q",
          R"("primer-no-such-runner": Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
         {dir.path().string() + "/missing --flag",
-         "\"" + dir.path().string() + R"(/missing": Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
+         "\"" + dir.path().string() +
+             R"(/missing": Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
         {dir.path().string(),
-         "\"" + dir.path().string() + R"(": Os { code: 13, kind: PermissionDenied, message: "Permission denied" })"},
+         "\"" + dir.path().string() +
+             R"(": Os { code: 13, kind: PermissionDenied, message: "Permission denied" })"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.runner);
-        const SuiteResult result = run_child({"--exact", "sentinel_present_no_emit"},
-                                             {{"PRIMER_BIN_vesk", std::nullopt}, {"PRIMER_HOOK_RUNNER", c.runner}});
+        const SuiteResult result =
+            run_child({"--exact", "sentinel_present_no_emit"},
+                      {{"PRIMER_BIN_vesk", std::nullopt}, {"PRIMER_HOOK_RUNNER", c.runner}});
         ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
-        EXPECT_TRUE(contains(result.out, "\nvesk hook-check subprocess failed to spawn: " + c.text + "\n"));
+        EXPECT_TRUE(
+            contains(result.out, "\nvesk hook-check subprocess failed to spawn: " + c.text + "\n"));
         EXPECT_TRUE(ends_with(selftest::normalise_finish_time(result.out),
                               summary(false, 0, 1, SCENARIOS - 1)));
     }
@@ -742,7 +759,7 @@ struct OutlivingCase {
     std::string hook;
     EnvChanges env;
     std::vector<std::string> args;
-    int exit_code;   // -1: must die by `signal` instead
+    int exit_code;  // -1: must die by `signal` instead
     int signal;
     std::vector<std::string> texts;  // in its standard output
     bool own_group = false;
@@ -792,100 +809,260 @@ std::vector<OutlivingCase> outliving_cases() {
     const std::string holder = selftest::start_detached(selftest::Detached::Holder, "sleep 300");
     const std::string daemon = selftest::start_detached(selftest::Detached::Daemon, "sleep 300");
     const std::string previous_daemon_gone =
-        "if [ -s \"$FAKE_HOOK_RECORDS/last\" ] && kill -0 \"$(cat \"$FAKE_HOOK_RECORDS/last\")\"; then exit 7; fi\n";
-    const std::string last_daemon = "tail -n 1 \"$FAKE_HOOK_RECORDS/pids\" > \"$FAKE_HOOK_RECORDS/last\"\nexit 0";
-    const std::string bare_holder = selftest::start_detached(selftest::Detached::EmptyEnvironment, "sleep 300");
-    const std::string bare_daemon = selftest::start_detached(selftest::Detached::Daemon, "env -i sleep 300");
-    const std::string reaper_gone_warning = "warning: the process that cleans up after an abrupt end ";
+        "if [ -s \"$FAKE_HOOK_RECORDS/last\" ] && kill -0 \"$(cat \"$FAKE_HOOK_RECORDS/last\")\"; "
+        "then exit 7; fi\n";
+    const std::string last_daemon =
+        "tail -n 1 \"$FAKE_HOOK_RECORDS/pids\" > \"$FAKE_HOOK_RECORDS/last\"\nexit 0";
+    const std::string bare_holder =
+        selftest::start_detached(selftest::Detached::EmptyEnvironment, "sleep 300");
+    const std::string bare_daemon =
+        selftest::start_detached(selftest::Detached::Daemon, "env -i sleep 300");
+    const std::string reaper_gone_warning =
+        "warning: the process that cleans up after an abrupt end ";
     const std::string leaderless = leaderless_daemon();
     constexpr long long FLOOD = 1'500'000'000;
     std::vector<OutlivingCase> cases = {
-        {"background process holding output", "sleep 300 &\n" + record_pid("$!") + "exit 0",
-         {}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}},
+        {"background process holding output",
+         "sleep 300 &\n" + record_pid("$!") + "exit 0",
+         {},
+         {"--exact", sentinel},
+         0,
+         0,
+         {passed_line(sentinel)}},
         {"background process with its output elsewhere",
-         "sleep 300 > /dev/null 2>&1 &\n" + record_pid("$!") + "exit 0", {}, {"--exact", sentinel}, 0, 0,
+         "sleep 300 > /dev/null 2>&1 &\n" + record_pid("$!") + "exit 0",
+         {},
+         {"--exact", sentinel},
+         0,
+         0,
          {passed_line(sentinel)}},
         {"process that left the group holding output",
          "setsid sh -c 'echo $$ >> \"$FAKE_HOOK_RECORDS/pids\"; exec sleep 300' &\n"
          "while [ ! -s \"$FAKE_HOOK_RECORDS/pids\" ]; do sleep 0.05; done\nexit 0",
-         {}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}},
-        {"daemon with its output closed", daemon + "exit 0", {}, {"--exact", sentinel}, 0, 0,
+         {},
+         {"--exact", sentinel},
+         0,
+         0,
+         {passed_line(sentinel)}},
+        {"daemon with its output closed",
+         daemon + "exit 0",
+         {},
+         {"--exact", sentinel},
+         0,
+         0,
          {passed_line(sentinel)}},
         // Each run's daemon is gone before the next run starts, not only
         // when the suite ends: a scenario whose hook finds it alive fails.
-        {"daemon with its output closed, every scenario, 1 worker", previous_daemon_gone + daemon + last_daemon,
-         {}, {"--test-threads", "1"}, 101, 0, {}, false, {}, {}, std::chrono::seconds(120), true},
-        {"daemon with its output closed, every scenario, 4 workers", previous_daemon_gone + daemon + last_daemon,
-         {}, {"--test-threads", "4"}, 101, 0, {}, false, {}, {}, std::chrono::seconds(120), true},
+        {"daemon with its output closed, every scenario, 1 worker",
+         previous_daemon_gone + daemon + last_daemon,
+         {},
+         {"--test-threads", "1"},
+         101,
+         0,
+         {},
+         false,
+         {},
+         {},
+         std::chrono::seconds(120),
+         true},
+        {"daemon with its output closed, every scenario, 4 workers",
+         previous_daemon_gone + daemon + last_daemon,
+         {},
+         {"--test-threads", "4"},
+         101,
+         0,
+         {},
+         false,
+         {},
+         {},
+         std::chrono::seconds(120),
+         true},
         {"hook that never ends, bound 2 s",
          "printf out-before\nprintf err-before >&2\nsleep 300 &\n" + record_pid("$!") +
              record_pid("$$") + "exec sleep 300",
-         {{"PRIMER_HOOK_TIMEOUT", "2"}}, {"--exact", sentinel}, 101, 0,
+         {{"PRIMER_HOOK_TIMEOUT", "2"}},
+         {"--exact", sentinel},
+         101,
+         0,
          {"\nvesk hook-check did not end within PRIMER_HOOK_TIMEOUT=2 s; its process group was "
           "killed: stderr=err-before stdout=out-before\n",
           summary(false, 0, 1, SCENARIOS - 1)}},
-        {"daemon of a hook that never ends, bound 2 s", daemon + record_pid("$$") + "exec sleep 300",
-         {{"PRIMER_HOOK_TIMEOUT", "2"}}, {"--exact", sentinel}, 101, 0, {summary(false, 0, 1, SCENARIOS - 1)}},
+        {"daemon of a hook that never ends, bound 2 s",
+         daemon + record_pid("$$") + "exec sleep 300",
+         {{"PRIMER_HOOK_TIMEOUT", "2"}},
+         {"--exact", sentinel},
+         101,
+         0,
+         {summary(false, 0, 1, SCENARIOS - 1)}},
         // Its main thread has ended while another runs on: /proc shows it
         // 'Z', as it shows a process that has ended, on every end path.
-        {"daemon whose main thread has ended", leaderless + "exit 0", {}, {"--exact", sentinel}, 0, 0,
+        {"daemon whose main thread has ended",
+         leaderless + "exit 0",
+         {},
+         {"--exact", sentinel},
+         0,
+         0,
          {passed_line(sentinel)}},
         {"daemon whose main thread has ended, every scenario, 4 workers",
-         leaderless + "exit 0", {}, {"--test-threads", "4"}, 101, 0, {}, false, {}, {},
-         std::chrono::seconds(120), true},
+         leaderless + "exit 0",
+         {},
+         {"--test-threads", "4"},
+         101,
+         0,
+         {},
+         false,
+         {},
+         {},
+         std::chrono::seconds(120),
+         true},
         {"daemon whose main thread has ended, hook that never ends, bound 2 s",
-         leaderless + record_pid("$$") + "exec sleep 300", {{"PRIMER_HOOK_TIMEOUT", "2"}},
-         {"--exact", sentinel}, 101, 0, {summary(false, 0, 1, SCENARIOS - 1)}},
+         leaderless + record_pid("$$") + "exec sleep 300",
+         {{"PRIMER_HOOK_TIMEOUT", "2"}},
+         {"--exact", sentinel},
+         101,
+         0,
+         {summary(false, 0, 1, SCENARIOS - 1)}},
         {"daemon whose main thread has ended, SIGTERM to the suite",
-         leaderless + signal_suite + "kill -TERM $suite\nexec sleep 300", {}, {"--test-threads", "4"}, -1,
-         SIGTERM, {}},
+         leaderless + signal_suite + "kill -TERM $suite\nexec sleep 300",
+         {},
+         {"--test-threads", "4"},
+         -1,
+         SIGTERM,
+         {}},
         {"daemon whose main thread has ended, SIGKILL to the suite",
-         leaderless + signal_suite + "kill -KILL $suite\nexec sleep 300", {}, {"--test-threads", "4"}, -1,
-         SIGKILL, {}},
-        {"3 s hook with no bound", record_pid("$$") + "sleep 3\nexit 0",
-         {{"PRIMER_HOOK_TIMEOUT", "0"}}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}},
-        {"SIGTERM to the suite", signal_suite + "kill -TERM $suite\nexec sleep 300", {},
-         {"--test-threads", "4"}, -1, SIGTERM, {}},
-        {"SIGINT to the suite's whole group", signal_suite + "kill -INT -$suite\nexec sleep 300",
-         {}, {"--test-threads", "4"}, -1, SIGINT, {}, true},
-        {"SIGHUP to the suite", signal_suite + "kill -HUP $suite\nexec sleep 300", {},
-         {"--test-threads", "1"}, -1, SIGHUP, {}},
+         leaderless + signal_suite + "kill -KILL $suite\nexec sleep 300",
+         {},
+         {"--test-threads", "4"},
+         -1,
+         SIGKILL,
+         {}},
+        {"3 s hook with no bound",
+         record_pid("$$") + "sleep 3\nexit 0",
+         {{"PRIMER_HOOK_TIMEOUT", "0"}},
+         {"--exact", sentinel},
+         0,
+         0,
+         {passed_line(sentinel)}},
+        {"SIGTERM to the suite",
+         signal_suite + "kill -TERM $suite\nexec sleep 300",
+         {},
+         {"--test-threads", "4"},
+         -1,
+         SIGTERM,
+         {}},
+        {"SIGINT to the suite's whole group",
+         signal_suite + "kill -INT -$suite\nexec sleep 300",
+         {},
+         {"--test-threads", "4"},
+         -1,
+         SIGINT,
+         {},
+         true},
+        {"SIGHUP to the suite",
+         signal_suite + "kill -HUP $suite\nexec sleep 300",
+         {},
+         {"--test-threads", "1"},
+         -1,
+         SIGHUP,
+         {}},
         {"holder outside the group, SIGTERM to the suite",
-         holder + signal_suite + "kill -TERM $suite\nexec sleep 300", {}, {"--test-threads", "4"}, -1, SIGTERM,
+         holder + signal_suite + "kill -TERM $suite\nexec sleep 300",
+         {},
+         {"--test-threads", "4"},
+         -1,
+         SIGTERM,
          {}},
         {"holder outside the group, SIGINT to the suite's whole group",
-         holder + signal_suite + "kill -INT -$suite\nexec sleep 300", {}, {"--test-threads", "4"}, -1, SIGINT,
-         {}, true},
+         holder + signal_suite + "kill -INT -$suite\nexec sleep 300",
+         {},
+         {"--test-threads", "4"},
+         -1,
+         SIGINT,
+         {},
+         true},
         {"holder outside the group, SIGHUP to the suite",
-         holder + signal_suite + "kill -HUP $suite\nexec sleep 300", {}, {"--test-threads", "1"}, -1, SIGHUP,
+         holder + signal_suite + "kill -HUP $suite\nexec sleep 300",
+         {},
+         {"--test-threads", "1"},
+         -1,
+         SIGHUP,
          {}},
-        {"daemon, SIGTERM to the suite", daemon + signal_suite + "kill -TERM $suite\nexec sleep 300", {},
-         {"--test-threads", "4"}, -1, SIGTERM, {}},
+        {"daemon, SIGTERM to the suite",
+         daemon + signal_suite + "kill -TERM $suite\nexec sleep 300",
+         {},
+         {"--test-threads", "4"},
+         -1,
+         SIGTERM,
+         {}},
         // Nothing inside the suite can act on these: its reaper does.
-        {"SIGKILL to the suite", signal_suite + "kill -KILL $suite\nexec sleep 300", {},
-         {"--test-threads", "4"}, -1, SIGKILL, {}},
+        {"SIGKILL to the suite",
+         signal_suite + "kill -KILL $suite\nexec sleep 300",
+         {},
+         {"--test-threads", "4"},
+         -1,
+         SIGKILL,
+         {}},
         {"holder with an empty environment, SIGKILL to the suite",
-         bare_holder + signal_suite + "kill -KILL $suite\nexec sleep 300", {}, {"--test-threads", "4"}, -1,
-         SIGKILL, {}},
+         bare_holder + signal_suite + "kill -KILL $suite\nexec sleep 300",
+         {},
+         {"--test-threads", "4"},
+         -1,
+         SIGKILL,
+         {}},
         {"daemon with an empty environment, SIGKILL to the suite",
-         bare_daemon + signal_suite + "kill -KILL $suite\nexec sleep 300", {}, {"--test-threads", "4"}, -1,
-         SIGKILL, {}},
+         bare_daemon + signal_suite + "kill -KILL $suite\nexec sleep 300",
+         {},
+         {"--test-threads", "4"},
+         -1,
+         SIGKILL,
+         {}},
         {"SIGKILL to the suite under a 64 KiB stack limit",
-         holder + signal_suite + "kill -KILL $suite\nexec sleep 300", {}, {"--test-threads", "4"}, -1, SIGKILL,
-         {}, false, {"/usr/bin/prlimit", "--stack=65536", "--"}},
+         holder + signal_suite + "kill -KILL $suite\nexec sleep 300",
+         {},
+         {"--test-threads", "4"},
+         -1,
+         SIGKILL,
+         {},
+         false,
+         {"/usr/bin/prlimit", "--stack=65536", "--"}},
         // The hook turns the reaper off: the suite still ends, and so does
         // everything the hook started.
-        {"hook that stops the reaper", "kill -STOP $PPID\n" + holder + "exit 0", {}, {"--exact", sentinel}, 0, 0,
-         {passed_line(sentinel)}, false, {}, {}, std::chrono::seconds(30)},
+        {"hook that stops the reaper",
+         "kill -STOP $PPID\n" + holder + "exit 0",
+         {},
+         {"--exact", sentinel},
+         0,
+         0,
+         {passed_line(sentinel)},
+         false,
+         {},
+         {},
+         std::chrono::seconds(30)},
         {"hook that stops the reaper, SIGKILL to the suite",
-         holder + signal_suite + "kill -STOP $PPID\nkill -KILL $suite\nexec sleep 300", {},
-         {"--test-threads", "4"}, -1, SIGKILL, {}, false, {}, {}, std::chrono::seconds(30)},
+         holder + signal_suite + "kill -STOP $PPID\nkill -KILL $suite\nexec sleep 300",
+         {},
+         {"--test-threads", "4"},
+         -1,
+         SIGKILL,
+         {},
+         false,
+         {},
+         {},
+         std::chrono::seconds(30)},
         // Under a subreaper in the suite's session, the reaper's group is not
         // orphaned by the suite's death: only its own request to be
         // continued then (PR_SET_PDEATHSIG) wakes it.
         {"hook that stops the reaper, SIGKILL to the suite, under a subreaper in its session",
-         holder + signal_suite + "kill -STOP $PPID\nkill -KILL $suite\nexec sleep 300", {},
-         {"--test-threads", "4"}, -1, SIGKILL, {}, false, {SUBREAPER_PARENT_EXE}, {}, std::chrono::seconds(30)},
+         holder + signal_suite + "kill -STOP $PPID\nkill -KILL $suite\nexec sleep 300",
+         {},
+         {"--test-threads", "4"},
+         -1,
+         SIGKILL,
+         {},
+         false,
+         {SUBREAPER_PARENT_EXE},
+         {},
+         std::chrono::seconds(30)},
         // Stopped again as soon as the suite continues it, the reaper mostly
         // cannot answer: the suite gives up on it after 5 s and says so (the
         // scenario fails when the hook's status was the answer it lacked), and
@@ -897,43 +1074,86 @@ std::vector<OutlivingCase> outliving_cases() {
          selftest::start_detached(selftest::Detached::Daemon,
                                   "sh -c \"while :; do kill -STOP '\"$PPID\"'; done\"") +
              "exit 0",
-         {}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}, false, {}, {}, std::chrono::seconds(30), false,
-         reaper_gone_warning + "did not answer within 5 s; the suite goes on without it, and a suite killed "
-                               "by SIGKILL may leave homes and hook processes behind\n"},
+         {},
+         {"--exact", sentinel},
+         0,
+         0,
+         {passed_line(sentinel)},
+         false,
+         {},
+         {},
+         std::chrono::seconds(30),
+         false,
+         reaper_gone_warning +
+             "did not answer within 5 s; the suite goes on without it, and a suite killed "
+             "by SIGKILL may leave homes and hook processes behind\n"},
         // Held in a ptrace stop, it cannot be continued: given up after 5 s.
         {"daemon that holds the reaper in a ptrace stop",
-         selftest::start_detached(selftest::Detached::Daemon, std::string(PTRACE_STOPPER_EXE) + " '\"$PPID\"'") +
+         selftest::start_detached(selftest::Detached::Daemon,
+                                  std::string(PTRACE_STOPPER_EXE) + " '\"$PPID\"'") +
              "until grep -q '^State:[[:space:]]*t' /proc/$PPID/status; do sleep 0.01; done\nexit 0",
-         {}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}, false, {},
-         {reaper_gone_warning + "did not answer within 5 s; the suite goes on without it, and a suite killed "
-                                "by SIGKILL may leave homes and hook processes behind\n"},
+         {},
+         {"--exact", sentinel},
+         0,
+         0,
+         {passed_line(sentinel)},
+         false,
+         {},
+         {reaper_gone_warning +
+          "did not answer within 5 s; the suite goes on without it, and a suite killed "
+          "by SIGKILL may leave homes and hook processes behind\n"},
          std::chrono::seconds(30)},
         // Every signal it may ignore, the kernel's SIGHUP to a stopped member
         // of an orphaned group among them, leaves it standing.
         {"hook that sends the reaper every signal but SIGKILL and SIGSTOP",
-         holder + "for s in HUP INT QUIT TERM USR1 USR2 ALRM VTALRM PROF PIPE TSTP TTIN TTOU XCPU XFSZ IO "
+         holder + "for s in HUP INT QUIT TERM USR1 USR2 ALRM VTALRM PROF PIPE TSTP TTIN TTOU XCPU "
+                  "XFSZ IO "
                   "PWR SYS TRAP ABRT SEGV BUS FPE ILL RTMIN RTMAX; do kill -$s $PPID; done\nexit 0",
-         {}, {"--exact", sentinel}, 0, 0, {passed_line(sentinel)}},
-        {"hook that kills the reaper", holder + "kill -KILL $PPID\nexit 0", {}, {"--exact", sentinel}, 0, 0,
-         {passed_line(sentinel)}, false, {},
-         {reaper_gone_warning + "has gone; the suite goes on without it, and a suite killed by SIGKILL may "
-                                "leave homes and hook processes behind\n"}},
+         {},
+         {"--exact", sentinel},
+         0,
+         0,
+         {passed_line(sentinel)}},
+        {"hook that kills the reaper",
+         holder + "kill -KILL $PPID\nexit 0",
+         {},
+         {"--exact", sentinel},
+         0,
+         0,
+         {passed_line(sentinel)},
+         false,
+         {},
+         {reaper_gone_warning +
+          "has gone; the suite goes on without it, and a suite killed by SIGKILL may "
+          "leave homes and hook processes behind\n"}},
     };
     if (!SANITIZED) {
-        cases.push_back({"1.5 GB of output under a 2.5 GB address-space limit",
-                         record_pid("$$") + "head -c " + std::to_string(FLOOD) + " /dev/zero\nexit 1",
-                         {}, {"--exact", first}, 101, 0,
-                         {"\n[" + std::to_string(FLOOD - (1 << 20)) + " more bytes not kept]\n",
-                          summary(false, 0, 1, SCENARIOS - 1)},
-                         false, {"/usr/bin/prlimit", "--as=2500000000", "--"}});
+        cases.push_back(
+            {"1.5 GB of output under a 2.5 GB address-space limit",
+             record_pid("$$") + "head -c " + std::to_string(FLOOD) + " /dev/zero\nexit 1",
+             {},
+             {"--exact", first},
+             101,
+             0,
+             {"\n[" + std::to_string(FLOOD - (1 << 20)) + " more bytes not kept]\n",
+              summary(false, 0, 1, SCENARIOS - 1)},
+             false,
+             {"/usr/bin/prlimit", "--as=2500000000", "--"}});
         // std::thread takes its stack size from RLIMIT_STACK: 1 GiB under a
         // 900 MB address space leaves no room for the watcher of
         // interruptions, while the runner's workers and the hook's threads,
         // with stacks of their own size, still start.
         cases.push_back({"no thread watches for interruptions, SIGTERM to the suite",
-                         holder + signal_suite + "kill -TERM $suite\nexec sleep 300", {}, {"--test-threads", "4"}, -1,
-                         SIGTERM, {}, false, {"/usr/bin/prlimit", "--stack=1073741824", "--as=900000000", "--"},
-                         {"warning: SIGINT, SIGTERM and SIGHUP end the run at once, without its clean-up: thread: "
+                         holder + signal_suite + "kill -TERM $suite\nexec sleep 300",
+                         {},
+                         {"--test-threads", "4"},
+                         -1,
+                         SIGTERM,
+                         {},
+                         false,
+                         {"/usr/bin/prlimit", "--stack=1073741824", "--as=900000000", "--"},
+                         {"warning: SIGINT, SIGTERM and SIGHUP end the run at once, without its "
+                          "clean-up: thread: "
                           "Resource temporarily unavailable\n"}});
     }
     return cases;
@@ -948,7 +1168,8 @@ std::string without_every_process_note(std::string err) {
     return err;
 }
 
-class HookDescendants : public FaultInjection, public ::testing::WithParamInterface<OutlivingCase> {};
+class HookDescendants : public FaultInjection,
+                        public ::testing::WithParamInterface<OutlivingCase> {};
 
 TEST_P(HookDescendants, NothingTheHookStartsOutlivesTheSuite) {
     const OutlivingCase& c = GetParam();
@@ -966,7 +1187,8 @@ TEST_P(HookDescendants, NothingTheHookStartsOutlivesTheSuite) {
     ASSERT_FALSE(result.hung);
     if (c.exit_code >= 0) {
         const bool failed_by_the_race = !c.optional_error_line.empty() && result.exited &&
-                                        result.exit_code == 101 && result.err == c.optional_error_line;
+                                        result.exit_code == 101 &&
+                                        result.err == c.optional_error_line;
         if (failed_by_the_race) return;  // never an "ok" it could not check; nothing left (above)
         ASSERT_TRUE(result.exited && result.exit_code == c.exit_code)
             << result.describe() << "\nstderr:\n"
@@ -982,7 +1204,8 @@ TEST_P(HookDescendants, NothingTheHookStartsOutlivesTheSuite) {
         texts.push_back(summary(false, silent_hook_tally().passed, silent_hook_tally().failed, 0));
     }
     for (const std::string& text : texts) EXPECT_TRUE(contains(out, text)) << out;
-    for (const std::string& text : c.error_texts) EXPECT_TRUE(contains(result.err, text)) << result.err;
+    for (const std::string& text : c.error_texts)
+        EXPECT_TRUE(contains(result.err, text)) << result.err;
     if (c.error_texts.empty() && c.exit_code >= 0) {
         if (result.err != c.optional_error_line) {
             EXPECT_EQ(without_every_process_note(result.err), "");
@@ -1009,7 +1232,8 @@ TEST_F(FaultInjection, SigkillInTheFirstMillisecondsLeavesNothing) {
         FakeHook timing("date +%s%N > \"$FAKE_HOOK_RECORDS/started\"\nexit 0");
         const auto before = std::chrono::system_clock::now().time_since_epoch();
         run_child({"--exact", "sentinel_present_no_emit"});
-        first_hook = std::chrono::nanoseconds(std::stoll(read_file(timing.records() / "started"))) - before;
+        first_hook =
+            std::chrono::nanoseconds(std::stoll(read_file(timing.records() / "started"))) - before;
     }
     const std::string argument = selftest::unique_sleep_argument();
     const std::string sleep = "sleep " + argument;
@@ -1033,7 +1257,8 @@ TEST_F(FaultInjection, SigkillInTheFirstMillisecondsLeavesNothing) {
     // its way, some while hooks ran.
     EXPECT_EQ(killed, RUNS);
     EXPECT_FALSE(recorded_pids(hook).empty()) << "no run got as far as a hook";
-    EXPECT_EQ(selftest::running_with_argument(argument), std::vector<pid_t>{}) << "hook processes left running";
+    EXPECT_EQ(selftest::running_with_argument(argument), std::vector<pid_t>{})
+        << "hook processes left running";
 }
 
 // As an ordinary user (the suite run as nobody), a holder of the hook's
@@ -1043,7 +1268,8 @@ TEST_F(FaultInjection, SigkillInTheFirstMillisecondsLeavesNothing) {
 TEST_F(FaultInjection, ANonDumpableHolderIsKilledAsAnOrdinaryUser) {
     FakeHook hook(selftest::start_detached(selftest::Detached::NonDumpable, "300") +
                   // The case holds only if its user cannot read the holder's descriptors.
-                  "ls \"/proc/$(tail -n 1 \"$FAKE_HOOK_RECORDS/pids\")/fd\" >/dev/null 2>&1 && exit 5\nexit 0");
+                  "ls \"/proc/$(tail -n 1 \"$FAKE_HOOK_RECORDS/pids\")/fd\" >/dev/null 2>&1 && "
+                  "exit 5\nexit 0");
     selftest::give_to_nobody(hook.path().parent_path());
     selftest::give_to_nobody(tmpdir_.path());
     SuiteRun run;
@@ -1061,7 +1287,8 @@ TEST_F(FaultInjection, ANonDumpableHolderIsKilledAsAnOrdinaryUser) {
     const std::vector<pid_t> pids = recorded_pids(hook);
     EXPECT_EQ(pids.size(), 1u);
     EXPECT_EQ(still_running(pids), std::vector<pid_t>{}) << "the holder was left running";
-    EXPECT_TRUE(selftest::eventually([&] { return selftest::leftover_homes(tmpdir_.path()).empty(); }));
+    EXPECT_TRUE(
+        selftest::eventually([&] { return selftest::leftover_homes(tmpdir_.path()).empty(); }));
 }
 
 // As an ordinary user (the suite run as nobody), a daemon whose main thread
@@ -1078,10 +1305,21 @@ TEST_F(FaultInjection, ADaemonWhoseMainThreadHasEndedDiesOnEveryEndPathAsAnOrdin
     const std::string signal_suite = leaderless_daemon() + selftest::find_suite();
     const std::vector<Case> cases = {
         {"normal end", leaderless_daemon() + "exit 0", {}, 0, 0},
-        {"at the bound", leaderless_daemon() + record_pid("$$") + "exec sleep 300",
-         {{"PRIMER_HOOK_TIMEOUT", "2"}}, 101, 0},
-        {"SIGTERM to the suite", signal_suite + "kill -TERM $suite\nexec sleep 300", {}, -1, SIGTERM},
-        {"SIGKILL to the suite", signal_suite + "kill -KILL $suite\nexec sleep 300", {}, -1, SIGKILL},
+        {"at the bound",
+         leaderless_daemon() + record_pid("$$") + "exec sleep 300",
+         {{"PRIMER_HOOK_TIMEOUT", "2"}},
+         101,
+         0},
+        {"SIGTERM to the suite",
+         signal_suite + "kill -TERM $suite\nexec sleep 300",
+         {},
+         -1,
+         SIGTERM},
+        {"SIGKILL to the suite",
+         signal_suite + "kill -KILL $suite\nexec sleep 300",
+         {},
+         -1,
+         SIGKILL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1103,7 +1341,8 @@ TEST_F(FaultInjection, ADaemonWhoseMainThreadHasEndedDiesOnEveryEndPathAsAnOrdin
         const std::vector<pid_t> pids = recorded_pids(hook);
         EXPECT_FALSE(pids.empty()) << "the hook recorded no pid";
         EXPECT_EQ(still_running(pids), std::vector<pid_t>{}) << "hook processes left running";
-        EXPECT_TRUE(selftest::eventually([&] { return selftest::leftover_homes(tmpdir_.path()).empty(); }));
+        EXPECT_TRUE(
+            selftest::eventually([&] { return selftest::leftover_homes(tmpdir_.path()).empty(); }));
     }
 }
 
@@ -1117,9 +1356,10 @@ TEST_F(FaultInjection, WhatTheSweepCannotEndIsNamedOnStandardError) {
     std::filesystem::copy_file(LEADER_EXITS_FIRST_EXE, program);
     ASSERT_EQ(::chown(program.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
-    FakeHook hook(selftest::start_detached(selftest::Detached::Daemon, program.string() + " --stay-root") +
-                  "p=$(tail -n 1 \"$FAKE_HOOK_RECORDS/pids\")\n"
-                  "until grep -q '^State:[[:space:]]*Z' /proc/$p/status; do sleep 0.01; done\nexit 0");
+    FakeHook hook(
+        selftest::start_detached(selftest::Detached::Daemon, program.string() + " --stay-root") +
+        "p=$(tail -n 1 \"$FAKE_HOOK_RECORDS/pids\")\n"
+        "until grep -q '^State:[[:space:]]*Z' /proc/$p/status; do sleep 0.01; done\nexit 0");
     selftest::give_to_nobody(hook.path().parent_path());
     selftest::give_to_nobody(tmpdir_.path());
     SuiteRun run;
@@ -1133,13 +1373,15 @@ TEST_F(FaultInjection, WhatTheSweepCannotEndIsNamedOnStandardError) {
     const std::string& report = answer.text;
     const std::vector<pid_t> pids = recorded_pids(hook);
     ASSERT_EQ(pids.size(), 1u);
-    EXPECT_EQ(still_running(pids, std::chrono::milliseconds(0)), pids) << "it was ended after all";  // and now killed
+    EXPECT_EQ(still_running(pids, std::chrono::milliseconds(0)), pids)
+        << "it was ended after all";  // and now killed
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-    EXPECT_EQ(without_every_process_note(report),
-              "exit 0\n"
-              "warning: processes a hook started could not be ended within 2 s of being killed, and may "
-              "outlive the run: " +
-                  std::to_string(pids[0]) + " (unkillable)\n");
+    EXPECT_EQ(
+        without_every_process_note(report),
+        "exit 0\n"
+        "warning: processes a hook started could not be ended within 2 s of being killed, and may "
+        "outlive the run: " +
+            std::to_string(pids[0]) + " (unkillable)\n");
 }
 
 // No process and no thread can be started (an ordinary user at a process
@@ -1163,17 +1405,19 @@ TEST_F(FaultInjection, NoProcessOrThreadToStartIsNamedInOneLineEach) {
     const std::string& report = answer.text;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     const std::string again = "Resource temporarily unavailable";
-    EXPECT_TRUE(starts_with(report,
-                            "exit 101\n"
-                            "warning: could not start the process that cleans up after an abrupt end (fork: " +
-                                again +
-                                "); a suite killed by SIGKILL may leave homes and hook processes behind\n"
-                                "warning: SIGINT, SIGTERM and SIGHUP end the run at once, without its clean-up: "
-                                "thread: " +
-                                again + "\n\n"))
+    EXPECT_TRUE(starts_with(
+        report,
+        "exit 101\n"
+        "warning: could not start the process that cleans up after an abrupt end (fork: " +
+            again +
+            "); a suite killed by SIGKILL may leave homes and hook processes behind\n"
+            "warning: SIGINT, SIGTERM and SIGHUP end the run at once, without its clean-up: "
+            "thread: " +
+            again + "\n\n"))
         << report;
-    EXPECT_TRUE(contains(report, "\nvesk hook-check subprocess failed to spawn: \"" + std::string(PRIMER_VESK_EXE) +
-                                     "\": Os { code: 11, kind: WouldBlock, message: \"" + again + "\" }\n"))
+    EXPECT_TRUE(contains(
+        report, "\nvesk hook-check subprocess failed to spawn: \"" + std::string(PRIMER_VESK_EXE) +
+                    "\": Os { code: 11, kind: WouldBlock, message: \"" + again + "\" }\n"))
         << report;
     EXPECT_TRUE(selftest::leftover_homes(tmpdir_.path()).empty());
 }
@@ -1196,14 +1440,22 @@ TEST_F(FaultInjection, AnIsolatedHookEndsWithEverythingItStarted) {
     using selftest::start_detached;
     const std::vector<Case> cases = {
         {"daemon and holder outside the group",
-         start_detached(Detached::Daemon, "SLEEP") + start_detached(Detached::Holder, "SLEEP") + "exit 0",
-         {"--exact", sentinel}, 0, {passed_line(sentinel)}},
+         start_detached(Detached::Daemon, "SLEEP") + start_detached(Detached::Holder, "SLEEP") +
+             "exit 0",
+         {"--exact", sentinel},
+         0,
+         {passed_line(sentinel)}},
         {"holder with an empty environment, every scenario, 4 workers",
-         start_detached(Detached::EmptyEnvironment, "SLEEP") + "exit 0", {"--test-threads", "4"}, 101,
+         start_detached(Detached::EmptyEnvironment, "SLEEP") + "exit 0",
+         {"--test-threads", "4"},
+         101,
          {summary(false, silent_hook_tally().passed, silent_hook_tally().failed, 0)}},
-        {"hook that never ends, bound 2 s", start_detached(Detached::Daemon, "SLEEP") + "exec SLEEP",
-         {"--exact", sentinel}, 101,
-         {"\nvesk hook-check did not end within PRIMER_HOOK_TIMEOUT=2 s; its process group was killed: "
+        {"hook that never ends, bound 2 s",
+         start_detached(Detached::Daemon, "SLEEP") + "exec SLEEP",
+         {"--exact", sentinel},
+         101,
+         {"\nvesk hook-check did not end within PRIMER_HOOK_TIMEOUT=2 s; its process group was "
+          "killed: "
           "stderr= stdout=\n"},
          {{"PRIMER_HOOK_TIMEOUT", "2"}}},
         // What a hook sees there: itself as the first process, and a /proc of
@@ -1211,20 +1463,25 @@ TEST_F(FaultInjection, AnIsolatedHookEndsWithEverythingItStarted) {
         {"its own view",
          "SLEEP &\n[ $$ = 1 ] && [ $PPID = 0 ] || exit 3\n"
          "[ \"$(ls /proc | grep -c '^[0-9]')\" -lt 9 ] || exit 4\nexit 0",
-         {"--exact", sentinel}, 0, {passed_line(sentinel)}},
+         {"--exact", sentinel},
+         0,
+         {passed_line(sentinel)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string argument = selftest::unique_sleep_argument();
         std::string hook = c.hook;
-        for (std::size_t at; (at = hook.find("SLEEP")) != std::string::npos;) hook.replace(at, 5, "sleep " + argument);
+        for (std::size_t at; (at = hook.find("SLEEP")) != std::string::npos;)
+            hook.replace(at, 5, "sleep " + argument);
         FakeHook fake(hook);
         EnvChanges env = {{"PRIMER_HOOK_ISOLATION", "pid"}};
         env.insert(env.end(), c.env.begin(), c.env.end());
         const SuiteResult result = run_child(c.args, env);
-        EXPECT_EQ(selftest::running_with_argument(argument), std::vector<pid_t>{}) << "hook processes left running";
-        ASSERT_TRUE(result.exited && result.exit_code == c.exit_code) << result.describe() << "\nstderr:\n"
-                                                                       << result.err << result.out;
+        EXPECT_EQ(selftest::running_with_argument(argument), std::vector<pid_t>{})
+            << "hook processes left running";
+        ASSERT_TRUE(result.exited && result.exit_code == c.exit_code)
+            << result.describe() << "\nstderr:\n"
+            << result.err << result.out;
         const std::string out = selftest::normalise_finish_time(result.out);
         for (const std::string& text : c.texts) EXPECT_TRUE(contains(out, text)) << out;
         EXPECT_EQ(result.err, "");
@@ -1238,15 +1495,22 @@ TEST_F(FaultInjection, AnIsolatedHookEndsWithEverythingItStarted) {
 // hook beside itself: the notice says why.
 TEST_F(FaultInjection, ProcHiddenFromTheSuiteIsNamed) {
     if (SANITIZED) GTEST_SKIP() << "a sanitizer's runtime reads /proc itself";
-    const std::vector<std::string> hide_proc = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                                                "mount -t tmpfs none /proc && exec \"$@\"", "sh"};
+    const std::vector<std::string> hide_proc = {"/usr/bin/unshare",
+                                                "-m",
+                                                "/bin/sh",
+                                                "-c",
+                                                "mount -t tmpfs none /proc && exec \"$@\"",
+                                                "sh"};
     const std::string sentinel = "sentinel_present_no_emit";
     const std::string argument = selftest::unique_sleep_argument();
     const std::string warning =
-        "warning: /proc cannot be read (No such file or directory): processes a hook started outside its "
-        "process group cannot be found, and may outlive the run; PRIMER_HOOK_ISOLATION=pid ends them with "
+        "warning: /proc cannot be read (No such file or directory): processes a hook started "
+        "outside its "
+        "process group cannot be found, and may outlive the run; PRIMER_HOOK_ISOLATION=pid ends "
+        "them with "
         "the hook\n";
-    FakeHook hook(selftest::start_detached(selftest::Detached::Daemon, "sleep " + argument) + "exit 0");
+    FakeHook hook(selftest::start_detached(selftest::Detached::Daemon, "sleep " + argument) +
+                  "exit 0");
     for (const bool isolated : {false, true}) {
         SCOPED_TRACE(isolated ? "in a PID namespace" : "no namespace");
         SuiteRun run;
@@ -1254,10 +1518,12 @@ TEST_F(FaultInjection, ProcHiddenFromTheSuiteIsNamed) {
         run.wrapper = hide_proc;
         if (isolated) run.env = {{"PRIMER_HOOK_ISOLATION", "pid"}};
         const SuiteResult result = run_isolated(run);
-        ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe() << "\n" << result.err;
+        ASSERT_TRUE(result.exited && result.exit_code == 0) << result.describe() << "\n"
+                                                            << result.err;
         EXPECT_TRUE(contains(result.out, passed_line(sentinel)));
         EXPECT_EQ(result.err, isolated ? "" : warning);
-        const std::vector<pid_t> left = selftest::running_with_argument(argument, std::chrono::milliseconds(500));
+        const std::vector<pid_t> left =
+            selftest::running_with_argument(argument, std::chrono::milliseconds(500));
         EXPECT_EQ(left.size(), isolated ? 0u : 1u);
     }
     SuiteRun run;
@@ -1266,11 +1532,12 @@ TEST_F(FaultInjection, ProcHiddenFromTheSuiteIsNamed) {
     run.env = stand_in_hook();
     const SuiteResult result = run_isolated(run);
     ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
-    EXPECT_TRUE(contains(result.out,
-                         "\n`PRIMER_BIN_vesk` is unset\nhelp: if this is running within a unit test, move it to an "
-                         "integration test to gain access to `PRIMER_BIN_vesk`\nnote: the suite's own path, where "
-                         "the hook is looked for, could not be read from /proc/self/exe: Os { code: 2, kind: "
-                         "NotFound, message: \"No such file or directory\" }\n"))
+    EXPECT_TRUE(contains(
+        result.out,
+        "\n`PRIMER_BIN_vesk` is unset\nhelp: if this is running within a unit test, move it to an "
+        "integration test to gain access to `PRIMER_BIN_vesk`\nnote: the suite's own path, where "
+        "the hook is looked for, could not be read from /proc/self/exe: Os { code: 2, kind: "
+        "NotFound, message: \"No such file or directory\" }\n"))
         << result.out;
 }
 
@@ -1281,14 +1548,21 @@ TEST_F(FaultInjection, IsolationTheKernelRefusesFailsTheScenario) {
     FakeHook hook(record_pid("$$") + "exit 0");
     SuiteRun run;
     run.args = {"--exact", "sentinel_present_no_emit"};
-    run.wrapper = {"/usr/bin/unshare", "-U", "-r", "/bin/sh", "-c",
-                   "echo 0 > /proc/sys/user/max_pid_namespaces && exec \"$@\"", "sh"};
+    run.wrapper = {"/usr/bin/unshare",
+                   "-U",
+                   "-r",
+                   "/bin/sh",
+                   "-c",
+                   "echo 0 > /proc/sys/user/max_pid_namespaces && exec \"$@\"",
+                   "sh"};
     run.env = {{"PRIMER_HOOK_ISOLATION", "pid"}};
     const SuiteResult result = run_isolated(run);
-    ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe() << "\n" << result.err;
-    EXPECT_TRUE(contains(result.out,
-                         "\nPRIMER_HOOK_ISOLATION=pid: vesk hook-check cannot be given a PID namespace of its own: "
-                         "Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n"))
+    ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe() << "\n"
+                                                          << result.err;
+    EXPECT_TRUE(contains(
+        result.out,
+        "\nPRIMER_HOOK_ISOLATION=pid: vesk hook-check cannot be given a PID namespace of its own: "
+        "Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n"))
         << result.out;
     EXPECT_TRUE(recorded_pids(hook).empty());
 }
@@ -1300,20 +1574,31 @@ TEST_F(FaultInjection, IsolationTheKernelRefusesFailsTheScenario) {
 TEST_F(FaultInjection, AHookThatStopsTheSuiteLeavesARunThatEnds) {
     struct Case {
         const char* what;
-        std::string body;  // after the line that finds the suite
+        std::string body;                // after the line that finds the suite
         std::vector<std::string> texts;  // in its standard output
         int exit_code;
     };
     const std::string sentinel = "sentinel_present_no_emit";
     const std::string at_the_bound =
-        "\nvesk hook-check did not end within PRIMER_HOOK_TIMEOUT=2 s; its process group was killed: "
+        "\nvesk hook-check did not end within PRIMER_HOOK_TIMEOUT=2 s; its process group was "
+        "killed: "
         "stderr= stdout=\n";
     const std::vector<Case> cases = {
-        {"SIGSTOP to the suite, then the hook exits", "kill -STOP $suite\nexit 0", {passed_line(sentinel)}, 0},
-        {"SIGTSTP to the suite, then the hook exits", "kill -TSTP $suite\nexit 0", {passed_line(sentinel)}, 0},
+        {"SIGSTOP to the suite, then the hook exits",
+         "kill -STOP $suite\nexit 0",
+         {passed_line(sentinel)},
+         0},
+        {"SIGTSTP to the suite, then the hook exits",
+         "kill -TSTP $suite\nexit 0",
+         {passed_line(sentinel)},
+         0},
         {"SIGSTOP to the reaper and the suite, then the hook never ends",
-         "kill -STOP $PPID\nkill -STOP $suite\nexec sleep 300", {at_the_bound}, 101},
-        {"SIGTSTP to the suite, then the hook never ends", "kill -TSTP $suite\nexec sleep 300", {at_the_bound},
+         "kill -STOP $PPID\nkill -STOP $suite\nexec sleep 300",
+         {at_the_bound},
+         101},
+        {"SIGTSTP to the suite, then the hook never ends",
+         "kill -TSTP $suite\nexec sleep 300",
+         {at_the_bound},
          101},
     };
     // 0 when the run ended as the case says and wrote nothing on standard error.
@@ -1338,15 +1623,20 @@ TEST_F(FaultInjection, AHookThatStopsTheSuiteLeavesARunThatEnds) {
                 selftest::give_to_nobody(hook.path().parent_path());
                 selftest::give_to_nobody(tmpdir_.path());
                 isolate(run);
-                const int status = selftest::run_as_nobody([&] { return verdict(c, selftest::run_suite(run)); });
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-                EXPECT_TRUE(selftest::eventually([&] { return selftest::leftover_homes(tmpdir_.path()).empty(); }));
+                const int status =
+                    selftest::run_as_nobody([&] { return verdict(c, selftest::run_suite(run)); });
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                    << "wait status " << status;
+                EXPECT_TRUE(selftest::eventually(
+                    [&] { return selftest::leftover_homes(tmpdir_.path()).empty(); }));
             } else {
                 const SuiteResult result = run_isolated(run);
-                EXPECT_EQ(verdict(c, result), 0) << result.describe() << "\nstderr:\n" << result.err << result.out;
+                EXPECT_EQ(verdict(c, result), 0) << result.describe() << "\nstderr:\n"
+                                                 << result.err << result.out;
             }
             EXPECT_EQ(recorded_pids(hook).size(), 1u);
-            EXPECT_EQ(still_running(recorded_pids(hook)), std::vector<pid_t>{}) << "the hook was left running";
+            EXPECT_EQ(still_running(recorded_pids(hook)), std::vector<pid_t>{})
+                << "the hook was left running";
         }
     }
 }
@@ -1372,8 +1662,10 @@ TEST_F(FaultInjection, AnIsolatedHookCannotReachTheSuiteOrItsReaper) {
         GTEST_SKIP() << "the kernel refuses user, PID and mount namespaces here: "
                      << std::strerror(WIFEXITED(probe_status) ? WEXITSTATUS(probe_status) : 0);
     }
-    const std::string suite_name =
-        std::filesystem::path(PRIMER_SUITE_EXE).filename().string().substr(0, 15);  // as /proc/PID/comm has it
+    const std::string suite_name = std::filesystem::path(PRIMER_SUITE_EXE)
+                                       .filename()
+                                       .string()
+                                       .substr(0, 15);  // as /proc/PID/comm has it
     const std::string argument = selftest::unique_sleep_argument();
     const std::string reached = "\"$FAKE_HOOK_RECORDS/reached\"";
     // Looks for both in the /proc it has: at first, and after each attempt
@@ -1382,20 +1674,31 @@ TEST_F(FaultInjection, AnIsolatedHookCannotReachTheSuiteOrItsReaper) {
         "look() {\n"
         "  for entry in /proc/[0-9]*; do\n"
         "    case \"$(cat \"$entry/comm\" 2>/dev/null)\" in\n"
-        "    primer-reaper|'" + suite_name + "')\n"
+        "    primer-reaper|'" +
+        suite_name +
+        "')\n"
         "      pid=${entry#/proc/}\n"
-        "      echo \"saw $pid\" >> " + reached + "\n"
-        "      (exec 3<> \"$entry/mem\") 2>/dev/null && echo \"opened the memory of $pid\" >> " + reached + "\n"
-        "      kill -STOP \"$pid\" 2>/dev/null && echo \"stopped $pid\" >> " + reached + "\n"
-        "      kill -KILL \"$pid\" 2>/dev/null && echo \"killed $pid\" >> " + reached + "\n"
+        "      echo \"saw $pid\" >> " +
+        reached +
+        "\n"
+        "      (exec 3<> \"$entry/mem\") 2>/dev/null && echo \"opened the memory of $pid\" >> " +
+        reached +
+        "\n"
+        "      kill -STOP \"$pid\" 2>/dev/null && echo \"stopped $pid\" >> " +
+        reached +
+        "\n"
+        "      kill -KILL \"$pid\" 2>/dev/null && echo \"killed $pid\" >> " +
+        reached +
+        "\n"
         "    esac\n"
         "  done\n"
         "}\n";
-    FakeHook hook(selftest::start_detached(selftest::Detached::Daemon, "sleep " + argument) + look + "look\n" +
-                  "umount /proc 2>/dev/null && echo unmounted >> " + reached + "\nlook\n" +
-                  "umount -l /proc 2>/dev/null && echo unmounted lazily >> " + reached + "\nlook\n" +
-                  "mount -t tmpfs none /proc 2>/dev/null && echo mounted over >> " + reached + "\n" +
-                  "exit 0");
+    FakeHook hook(selftest::start_detached(selftest::Detached::Daemon, "sleep " + argument) + look +
+                  "look\n" + "umount /proc 2>/dev/null && echo unmounted >> " + reached +
+                  "\nlook\n" + "umount -l /proc 2>/dev/null && echo unmounted lazily >> " +
+                  reached + "\nlook\n" +
+                  "mount -t tmpfs none /proc 2>/dev/null && echo mounted over >> " + reached +
+                  "\n" + "exit 0");
     const std::string sentinel = "sentinel_present_no_emit";
     // 0 when the scenario passed and nothing was written on standard error.
     const auto verdict = [&](const SuiteResult& result) {
@@ -1406,8 +1709,10 @@ TEST_F(FaultInjection, AnIsolatedHookCannotReachTheSuiteOrItsReaper) {
     {
         FakeHook keeps_the_rules(selftest::well_behaved_body());
         const std::string first = "first_install_emits_primer_and_writes_sentinel";
-        const SuiteResult written = run_child({"--exact", first}, {{"PRIMER_HOOK_ISOLATION", "pid"}});
-        ASSERT_TRUE(written.exited && written.exit_code == 0) << written.describe() << written.out << written.err;
+        const SuiteResult written =
+            run_child({"--exact", first}, {{"PRIMER_HOOK_ISOLATION", "pid"}});
+        ASSERT_TRUE(written.exited && written.exit_code == 0)
+            << written.describe() << written.out << written.err;
         EXPECT_TRUE(contains(written.out, passed_line(first))) << written.out;
     }
     // Run by an ordinary user, the hook is made a user namespace first: the
@@ -1422,19 +1727,23 @@ TEST_F(FaultInjection, AnIsolatedHookCannotReachTheSuiteOrItsReaper) {
             selftest::give_to_nobody(hook.path().parent_path());
             selftest::give_to_nobody(tmpdir_.path());
             isolate(run);
-            const int status = selftest::run_as_nobody([&] { return verdict(selftest::run_suite(run)); });
+            const int status =
+                selftest::run_as_nobody([&] { return verdict(selftest::run_suite(run)); });
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-            EXPECT_TRUE(selftest::eventually([&] { return selftest::leftover_homes(tmpdir_.path()).empty(); }));
+            EXPECT_TRUE(selftest::eventually(
+                [&] { return selftest::leftover_homes(tmpdir_.path()).empty(); }));
         } else {
             const SuiteResult result = run_isolated(run);
-            EXPECT_EQ(verdict(result), 0) << result.describe() << "\nstderr:\n" << result.err << result.out;
+            EXPECT_EQ(verdict(result), 0) << result.describe() << "\nstderr:\n"
+                                          << result.err << result.out;
         }
         std::error_code absent;
         EXPECT_EQ(std::filesystem::exists(hook.records() / "reached", absent)
                       ? read_file(hook.records() / "reached")
                       : std::string(),
                   "");
-        EXPECT_EQ(selftest::running_with_argument(argument), std::vector<pid_t>{}) << "hook processes left running";
+        EXPECT_EQ(selftest::running_with_argument(argument), std::vector<pid_t>{})
+            << "hook processes left running";
     }
 }
 
@@ -1444,10 +1753,10 @@ TEST_F(FaultInjection, AnIsolatedHookCannotReachTheSuiteOrItsReaper) {
 // repeated until it had; the first hook's large output makes its scenario slow
 // to report, which gives the next one time to start.
 TEST_F(FaultInjection, FailFastKillsTheHookStillRunning) {
-    const std::string hook_body = "if [ \"$n\" = 1 ]; then head -c 8000000 /dev/zero; exit 1; fi\n" +
-                                  record_pid("$$") +
-                                  "sleep 2\nmkdir -p \"$KVR_HOME\"\ntouch \"$KVR_HOME/late\"\n"
-                                  "exec sleep 300";
+    const std::string hook_body =
+        "if [ \"$n\" = 1 ]; then head -c 8000000 /dev/zero; exit 1; fi\n" + record_pid("$$") +
+        "sleep 2\nmkdir -p \"$KVR_HOME\"\ntouch \"$KVR_HOME/late\"\n"
+        "exec sleep 300";
     constexpr int ATTEMPTS = 10;
     bool overlapped = false;
     for (int attempt = 0; attempt < ATTEMPTS && !overlapped; ++attempt) {
@@ -1481,8 +1790,9 @@ TEST_F(FaultInjection, InvalidHookIsolationFailsTheScenarioWithANotice) {
             run_child({"--exact", "sentinel_present_no_emit"}, {{"PRIMER_HOOK_ISOLATION", value}});
         ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
         const std::string shown = value == "\xff" ? "\xef\xbf\xbd" : value;  // U+FFFD
-        EXPECT_TRUE(contains(result.out, "\nPRIMER_HOOK_ISOLATION must be \"pid\" or empty; got: \"" + shown +
-                                             "\"\n"));
+        EXPECT_TRUE(
+            contains(result.out,
+                     "\nPRIMER_HOOK_ISOLATION must be \"pid\" or empty; got: \"" + shown + "\"\n"));
         EXPECT_TRUE(recorded_pids(hook).empty());
     }
 }
@@ -1497,8 +1807,10 @@ TEST_F(FaultInjection, InvalidHookTimeoutFailsTheScenarioWithANotice) {
             run_child({"--exact", "sentinel_present_no_emit"}, {{"PRIMER_HOOK_TIMEOUT", value}});
         ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe();
         const std::string shown = value == "\xff" ? "\xef\xbf\xbd" : value;  // U+FFFD
-        EXPECT_TRUE(contains(result.out, "\nPRIMER_HOOK_TIMEOUT must be a whole number of seconds, 0 "
-                                         "for no bound; got: \"" + shown + "\"\n"));
+        EXPECT_TRUE(contains(result.out,
+                             "\nPRIMER_HOOK_TIMEOUT must be a whole number of seconds, 0 "
+                             "for no bound; got: \"" +
+                                 shown + "\"\n"));
         EXPECT_TRUE(recorded_pids(hook).empty());
     }
 }

@@ -42,10 +42,10 @@ namespace {
 namespace fs = std::filesystem;
 using primer::HookOutput;
 using primer::ScenarioHome;
-using selftest::PrivateDir;
-using selftest::FakeHook;
-using selftest::ScopedVariable;
 using selftest::failure_message_of;
+using selftest::FakeHook;
+using selftest::PrivateDir;
+using selftest::ScopedVariable;
 
 std::optional<std::string> get_env(const std::string& name) {
     const char* value = std::getenv(name.c_str());
@@ -54,8 +54,8 @@ std::optional<std::string> get_env(const std::string& name) {
 
 using selftest::read_file;
 
-void write_file(const fs::path& path, std::string_view bytes, fs::perms perms = fs::perms::owner_read |
-                                                                                   fs::perms::owner_write) {
+void write_file(const fs::path& path, std::string_view bytes,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     std::ofstream(path, std::ios::binary) << bytes;
     fs::permissions(path, perms);
 }
@@ -76,13 +76,15 @@ std::map<std::string, std::string> recorded_environment(const FakeHook& hook) {
     return variables;
 }
 
-std::optional<std::string> lookup(const std::map<std::string, std::string>& variables, const std::string& name) {
+std::optional<std::string> lookup(const std::map<std::string, std::string>& variables,
+                                  const std::string& name) {
     const auto it = variables.find(name);
     return it == variables.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
     return text;
@@ -129,7 +131,8 @@ TEST(ScenarioHome, IsAFreshPrivateDirectoryInTheTemporaryDirectory) {
         SCOPED_TRACE(home->path());
         EXPECT_TRUE(home->path().is_absolute());
         EXPECT_TRUE(fs::equivalent(home->path().parent_path(), fs::temp_directory_path()));
-        EXPECT_TRUE(selftest::matches_shape(home->path().filename().string(), R"(\.tmp[A-Za-z0-9]{6})"));
+        EXPECT_TRUE(
+            selftest::matches_shape(home->path().filename().string(), R"(\.tmp[A-Za-z0-9]{6})"));
         struct stat info {};
         ASSERT_EQ(::stat(home->path().c_str(), &info), 0);
         EXPECT_TRUE(S_ISDIR(info.st_mode));
@@ -234,9 +237,15 @@ TEST(EnvGuard, SetsTheThreeVariablesAndRestoresTheFormerValues) {
     };
     const std::string unicode = "/h\xC3\xA4user/\xE2\x9C\x93";
     const Case cases[] = {
-        {"all unset", {std::nullopt, std::nullopt, std::nullopt}, {std::nullopt, std::nullopt, std::nullopt}},
-        {"Unicode values come back exactly", {unicode, unicode + "2", "1.0.0"}, {unicode, unicode + "2", "1.0.0"}},
-        {"values that are not UTF-8 are removed", {"\xFF\xFE", "/ok", "\xC0"}, {std::nullopt, "/ok", std::nullopt}},
+        {"all unset",
+         {std::nullopt, std::nullopt, std::nullopt},
+         {std::nullopt, std::nullopt, std::nullopt}},
+        {"Unicode values come back exactly",
+         {unicode, unicode + "2", "1.0.0"},
+         {unicode, unicode + "2", "1.0.0"}},
+        {"values that are not UTF-8 are removed",
+         {"\xFF\xFE", "/ok", "\xC0"},
+         {std::nullopt, "/ok", std::nullopt}},
         {"empty values are values", {"", "", ""}, {"", "", ""}},
     };
     for (const Case& c : cases) {
@@ -275,8 +284,9 @@ TEST(EnvGuard, AValueThatCannotBeSetFailsAndUndoesTheRest) {
     const auto message = failure_message_of([] {
         const primer::EnvGuard guard("/home", fs::path(std::string("/bad\0root", 9)), "9.9.9");
     });
-    EXPECT_EQ(message, "failed to set environment variable `\"CLAUDE_PLUGIN_ROOT\"` to `\"/bad\\0root\"`: "
-                       "Os { code: 22, kind: InvalidInput, message: \"Invalid argument\" }");
+    EXPECT_EQ(message,
+              "failed to set environment variable `\"CLAUDE_PLUGIN_ROOT\"` to `\"/bad\\0root\"`: "
+              "Os { code: 22, kind: InvalidInput, message: \"Invalid argument\" }");
     EXPECT_EQ(get_env("KVR_HOME"), "/before");
     EXPECT_EQ(get_env("CLAUDE_PLUGIN_ROOT"), std::nullopt);
 }
@@ -311,9 +321,10 @@ TEST(Fixture, IsReleasedInReverseOrderWhenAFailureEndsTheScenario) {
 TEST(RunHookCheck, GivesTheChildTheTenChangesAndInheritsTheRest) {
     const auto lock = primer::lock_env();
     ScopedVariable variables;
-    for (const char* name : {"VESK_ECHO_COMMUNE", "VESK_SESSION_ID", "VESK_HANDOFF_CHILD", "VESK_SKIP_RESUME", "HOME",
-                             "USERPROFILE", "KVR_TRAMPOLINE_GUARD", "KVR_OVERRIDE_PKG_VERSION", "KVR_HOME",
-                             "CLAUDE_PLUGIN_ROOT", "PRIMER_FIXTURE_INHERITED"}) {
+    for (const char* name :
+         {"VESK_ECHO_COMMUNE", "VESK_SESSION_ID", "VESK_HANDOFF_CHILD", "VESK_SKIP_RESUME", "HOME",
+          "USERPROFILE", "KVR_TRAMPOLINE_GUARD", "KVR_OVERRIDE_PKG_VERSION", "KVR_HOME",
+          "CLAUDE_PLUGIN_ROOT", "PRIMER_FIXTURE_INHERITED"}) {
         variables.set(name, "from-suite");
     }
     const FakeHook hook(R"(env -0 > "$FAKE_HOOK_RECORDS/env")");
@@ -356,10 +367,15 @@ TEST(RunHookCheck, ExtraPairsComeAfterTheChangesAndOverrideThem) {
     };
     const Case cases[] = {
         {"restores a removed variable", {{"VESK_ECHO_COMMUNE", "1"}}, "VESK_ECHO_COMMUNE", "1"},
-        {"replaces the override version", {{"KVR_OVERRIDE_PKG_VERSION", "2.0.0"}}, "KVR_OVERRIDE_PKG_VERSION",
+        {"replaces the override version",
+         {{"KVR_OVERRIDE_PKG_VERSION", "2.0.0"}},
+         "KVR_OVERRIDE_PKG_VERSION",
          "2.0.0"},
         {"replaces the home", {{"HOME", "/elsewhere"}}, "HOME", "/elsewhere"},
-        {"the later pair wins", {{"PRIMER_EXTRA", "first"}, {"PRIMER_EXTRA", "second"}}, "PRIMER_EXTRA", "second"},
+        {"the later pair wins",
+         {{"PRIMER_EXTRA", "first"}, {"PRIMER_EXTRA", "second"}},
+         "PRIMER_EXTRA",
+         "second"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,9 +422,11 @@ TEST(RunHookCheck, ReportsHowTheChildEnded) {
         {"exit 255", "exit 255", false, "ExitStatus(ExitStatus(255))", false},
         {"killed", "kill -KILL $$", false, "ExitStatus(signal: 9 (SIGKILL))", false},
         // The suite ignores SIGPIPE; the child must get the default back.
-        {"SIGPIPE default restored", "kill -PIPE $$; exit 0", false, "ExitStatus(signal: 13 (SIGPIPE))", false},
+        {"SIGPIPE default restored", "kill -PIPE $$; exit 0", false,
+         "ExitStatus(signal: 13 (SIGPIPE))", false},
         // A signal blocked in the calling thread must not stay blocked.
-        {"signal mask emptied", "kill -TERM $$; exit 0", true, "ExitStatus(signal: 15 (SIGTERM))", false},
+        {"signal mask emptied", "kill -TERM $$; exit 0", true, "ExitStatus(signal: 15 (SIGTERM))",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -610,7 +628,8 @@ TEST(RunChild, WiresTheChildsStreamsWhenThisProcessHasItsOwnClosed) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the child failed, 3: wrong stdout, 4: wrong stderr, 5: threw, 6: a pipe end at 0-2";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "2: the child failed, 3: wrong stdout, 4: wrong stderr, 5: threw, 6: a pipe end at 0-2";
 }
 
 // The hook leads a group of its own, so that whatever it starts can be killed
@@ -628,7 +647,8 @@ TEST(RunHookCheck, StartsTheHookAsLeaderOfItsOwnGroupWithAnEmptyMask) {
     sigset_t interruptions;
     sigset_t previous;
     sigemptyset(&interruptions);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interruptions, signal_number);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&interruptions, signal_number);
     ::pthread_sigmask(SIG_BLOCK, &interruptions, &previous);
     const HookOutput output = primer::run_hook_check(home.path(), "{}");
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -658,11 +678,13 @@ TEST(RunHookCheck, KillsWhatTheHookLeftAndAHookPastTheBound) {
     }
     {
         variables.set("PRIMER_HOOK_TIMEOUT", "1");
-        const FakeHook hook("printf out\nprintf err >&2\nsleep 300 &\n" + selftest::record_pid("$!") +
-                            selftest::record_pid("$$") + "exec sleep 300");
+        const FakeHook hook("printf out\nprintf err >&2\nsleep 300 &\n" +
+                            selftest::record_pid("$!") + selftest::record_pid("$$") +
+                            "exec sleep 300");
         const auto message = failure_message_of([&] { primer::run_hook_check(home.path(), "{}"); });
-        EXPECT_EQ(message, "vesk hook-check did not end within PRIMER_HOOK_TIMEOUT=1 s; its process group "
-                           "was killed: stderr=err stdout=out");
+        EXPECT_EQ(message,
+                  "vesk hook-check did not end within PRIMER_HOOK_TIMEOUT=1 s; its process group "
+                  "was killed: stderr=err stdout=out");
         const std::vector<pid_t> pids = selftest::recorded_pids(hook);
         EXPECT_EQ(pids.size(), 2u);
         EXPECT_EQ(selftest::still_running(pids), std::vector<pid_t>{});
@@ -694,8 +716,7 @@ TEST(RunHookCheck, AChildThatCannotStartFailsWithTheOsError) {
              variables.set("PRIMER_HOOK_RUNNER", "primer-no-such-runner -q");
          },
          R"(vesk hook-check subprocess failed to spawn: "primer-no-such-runner": Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
-        {"extra pair that is no variable name",
-         [](const FakeHook&, ScopedVariable&) {},
+        {"extra pair that is no variable name", [](const FakeHook&, ScopedVariable&) {},
          R"(vesk hook-check subprocess failed to spawn: "<hook>": Os { code: 22, kind: InvalidInput, message: "Invalid argument" })"},
     };
     const std::size_t descriptors_before = open_descriptor_count();
@@ -707,7 +728,8 @@ TEST(RunHookCheck, AChildThatCannotStartFailsWithTheOsError) {
         const std::pair<std::string_view, std::string_view> bad_pair[] = {{"A=B", "x"}};
         const bool bad_name = std::string_view(c.name).starts_with("extra pair");
         const auto message = failure_message_of([&] {
-            primer::run_hook_check(home.path(), "{}", bad_name ? primer::ExtraEnv(bad_pair) : primer::ExtraEnv());
+            primer::run_hook_check(home.path(), "{}",
+                                   bad_name ? primer::ExtraEnv(bad_pair) : primer::ExtraEnv());
         });
         ASSERT_TRUE(message);
         EXPECT_EQ(replace_all(*message, hook.path().string(), "<hook>"), c.message);
@@ -746,7 +768,8 @@ TEST(LocateHookExecutable, TakesThePathVariableAsItIs) {
     struct Case {
         const char* name;
         std::string value;
-        std::string result;  // the program, or "failure: " and the message; <s> is the scratch directory
+        std::string
+            result;  // the program, or "failure: " and the message; <s> is the scratch directory
     };
     const Case cases[] = {
         {"a regular file", s + "/hook", s + "/hook"},
@@ -787,7 +810,8 @@ TEST(LocateHookExecutable, StartsTheHookThroughTheRunnerPrefix) {
     const auto lock = primer::lock_env();
     const PrivateDir scratch;
     const fs::path recorder = scratch.path() / "recorder";
-    write_file(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\n", fs::perms::owner_all);
+    write_file(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\n",
+               fs::perms::owner_all);
     const FakeHook hook(R"(printf 'hook:%s;via:%s' "$*" "${PRIMER_VIA_RUNNER-unset}")");
     const ScenarioHome home;
     const std::string h = hook.path().string();
@@ -820,9 +844,11 @@ constexpr const char* PROBE_OUTPUT_VARIABLE = "PRIMER_LOCATE_PROBE_OUT";
 
 TEST(LocateProbe, ReportsTheLookup) {
     const char* output_path = std::getenv(PROBE_OUTPUT_VARIABLE);
-    if (output_path == nullptr) GTEST_SKIP() << "runs only from LocateHookExecutable.FollowsTheBuildLayout";
+    if (output_path == nullptr)
+        GTEST_SKIP() << "runs only from LocateHookExecutable.FollowsTheBuildLayout";
     std::string result;
-    const auto message = failure_message_of([&] { result = primer::locate_hook_executable("vesk").program; });
+    const auto message =
+        failure_message_of([&] { result = primer::locate_hook_executable("vesk").program; });
     if (message) result = "failure: " + *message;
     std::ofstream(output_path, std::ios::binary) << result;
 }
@@ -845,15 +871,32 @@ TEST(LocateHookExecutable, FollowsTheBuildLayout) {
     const Case cases[] = {
         {"beside the executable", {"bin"}, {"bin/vesk"}, "bin/probe", {}, "<r>/bin/vesk"},
         {"above a deps directory", {"deps"}, {"vesk"}, "deps/probe", {}, "<r>/vesk"},
-        {"not inside the deps directory", {"deps"}, {"deps/vesk"}, "deps/probe", {},
-         unset_line + "help: if this is running within a unit test, move it to an integration test to gain "
-                      "access to `PRIMER_BIN_vesk`"},
-        {"a directory in the way", {"deps", "vesk"}, {}, "deps/probe", {},
+        {"not inside the deps directory",
+         {"deps"},
+         {"deps/vesk"},
+         "deps/probe",
+         {},
+         unset_line +
+             "help: if this is running within a unit test, move it to an integration test to gain "
+             "access to `PRIMER_BIN_vesk`"},
+        {"a directory in the way",
+         {"deps", "vesk"},
+         {},
+         "deps/probe",
+         {},
          R"(failure: vesk binary must be built: LookupError { path: "<r>/vesk", error: NotARegularFile { file_type: Directory } })"},
-        {"nothing, no other binaries", {"bin"}, {}, "bin/probe", {},
-         unset_line + "help: if this is running within a unit test, move it to an integration test to gain "
-                      "access to `PRIMER_BIN_vesk`"},
-        {"nothing, other binaries in environment order", {"bin"}, {}, "bin/probe",
+        {"nothing, no other binaries",
+         {"bin"},
+         {},
+         "bin/probe",
+         {},
+         unset_line +
+             "help: if this is running within a unit test, move it to an integration test to gain "
+             "access to `PRIMER_BIN_vesk`"},
+        {"nothing, other binaries in environment order",
+         {"bin"},
+         {},
+         "bin/probe",
          {{"PRIMER_BIN_zeta", "/z"}, {"PRIMER_BIN_alpha", "/a"}, {"PRIMER_BIN_we\"ird", "/w"}},
          unset_line + R"(help: available binary names are "zeta", "alpha", "we\"ird")"},
     };
@@ -863,7 +906,8 @@ TEST(LocateHookExecutable, FollowsTheBuildLayout) {
         const fs::path case_root = root / std::to_string(index++);
         fs::create_directory(case_root);
         for (const auto& directory : c.directories) fs::create_directories(case_root / directory);
-        for (const auto& file : c.hook_files) write_file(case_root / file, "#!/bin/sh\n", fs::perms::owner_all);
+        for (const auto& file : c.hook_files)
+            write_file(case_root / file, "#!/bin/sh\n", fs::perms::owner_all);
         const fs::path executable = case_root / c.executable;
         std::error_code link_error;
         fs::create_hard_link(original, executable, link_error);
@@ -875,14 +919,18 @@ TEST(LocateHookExecutable, FollowsTheBuildLayout) {
         // Every lookup variable of our own environment goes; the case's come after.
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string_view text(*entry);
-            if (text.starts_with("PRIMER_BIN_")) request.env_changes.push_back({std::string(text.substr(0, text.find('='))), std::nullopt});
+            if (text.starts_with("PRIMER_BIN_"))
+                request.env_changes.push_back(
+                    {std::string(text.substr(0, text.find('='))), std::nullopt});
         }
         request.env_changes.push_back({"PRIMER_HOOK_RUNNER", std::nullopt});
         request.env_changes.push_back({PROBE_OUTPUT_VARIABLE, (case_root / "result").string()});
-        for (const auto& [name, value] : c.other_variables) request.env_changes.push_back({name, value});
+        for (const auto& [name, value] : c.other_variables)
+            request.env_changes.push_back({name, value});
         const primer::ChildResult child = primer::run_child(request);
         ASSERT_EQ(child.wait_status, 0) << child.stdout_bytes << child.stderr_bytes;
-        EXPECT_EQ(replace_all(read_file(case_root / "result"), case_root.string(), "<r>"), c.result);
+        EXPECT_EQ(replace_all(read_file(case_root / "result"), case_root.string(), "<r>"),
+                  c.result);
     }
 }
 

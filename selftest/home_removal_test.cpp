@@ -80,13 +80,15 @@ void make_socket(const fs::path& path) {
     address.sun_family = AF_UNIX;
     ASSERT_LT(path.native().size(), sizeof address.sun_path) << path;
     std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
     ::close(fd);
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -121,7 +123,9 @@ public:
         selftest::give_to_nobody(base());
         outside_before_ = selftest::tree_snapshot(outside());
     }
-    void expect_outside_unchanged() const { EXPECT_EQ(selftest::tree_snapshot(outside()), outside_before_); }
+    void expect_outside_unchanged() const {
+        EXPECT_EQ(selftest::tree_snapshot(outside()), outside_before_);
+    }
 
 private:
     PrivateDir dir_{"removal"};
@@ -136,7 +140,8 @@ struct ChildReport {
 
 // Sends a child's report to its parent: 0 once sent, 3 otherwise.
 int send_report(int report_fd, const ChildReport& report) {
-    return ::write(report_fd, &report, sizeof report) == static_cast<ssize_t>(sizeof report) ? 0 : 3;
+    return ::write(report_fd, &report, sizeof report) == static_cast<ssize_t>(sizeof report) ? 0
+                                                                                             : 3;
 }
 
 // What the child sent, if it sent it whole; the wait status stays.
@@ -152,14 +157,18 @@ void receive_report(int read_fd, ChildReport* report) {
 // hook has not changed anything yet: root opens them whatever their modes),
 // then runs `remove` as nobody in a child, which sends back its ChildReport
 // through `report_fd` and returns its exit status.
-ChildReport remove_in_child_as_nobody(const Sandbox& sandbox,
-                                      const std::function<int(int parent_fd, int home_fd, int report_fd)>& remove) {
+ChildReport remove_in_child_as_nobody(
+    const Sandbox& sandbox,
+    const std::function<int(int parent_fd, int home_fd, int report_fd)>& remove) {
     const int parent_fd = ::open(sandbox.base().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int home_fd = ::open(sandbox.home().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int home_fd =
+        ::open(sandbox.home().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int pipe_fds[2];
-    if (parent_fd < 0 || home_fd < 0 || ::pipe(pipe_fds) != 0) throw std::runtime_error("cannot open the sandbox");
+    if (parent_fd < 0 || home_fd < 0 || ::pipe(pipe_fds) != 0)
+        throw std::runtime_error("cannot open the sandbox");
     ChildReport report;
-    report.status = selftest::run_as_nobody([&] { return remove(parent_fd, home_fd, pipe_fds[1]); });
+    report.status =
+        selftest::run_as_nobody([&] { return remove(parent_fd, home_fd, pipe_fds[1]); });
     ::close(pipe_fds[1]);
     receive_report(pipe_fds[0], &report);
     ::close(pipe_fds[0]);
@@ -174,7 +183,8 @@ ChildReport remove_as_nobody(const Sandbox& sandbox, const RemovalSeam* seam = n
     return remove_in_child_as_nobody(sandbox, [&](int parent_fd, int home_fd, int report_fd) {
         if (before) before();
         ChildReport result;
-        result.removed = primer::remove_home_at(parent_fd, HOME_NAME.c_str(), home_fd, &result.trouble, seam);
+        result.removed =
+            primer::remove_home_at(parent_fd, HOME_NAME.c_str(), home_fd, &result.trouble, seam);
         return send_report(report_fd, result);
     });
 }
@@ -184,7 +194,8 @@ ChildReport remove_as_nobody(const Sandbox& sandbox, const RemovalSeam* seam = n
 struct TreeCase {
     const char* name;
     std::function<void(const fs::path& home, const fs::path& outside)> build;
-    std::function<void(const fs::path& home)> after_seal = {};  // runs as root after the tree went to nobody
+    std::function<void(const fs::path& home)> after_seal =
+        {};  // runs as root after the tree went to nobody
     bool removed = true;
     int error = 0;
     std::vector<std::string> left = {};  // names left in the home when it stays
@@ -283,7 +294,8 @@ void deeper_than_the_window(const fs::path& h, const fs::path& outside) {
         if (level % 7 == 3) make_link(outside, at / "out");
         if (level % 11 == 5) read_only.push_back(at);
     }
-    for (auto it = read_only.rbegin(); it != read_only.rend(); ++it) ::chmod(it->c_str(), READ_ONLY_DIR);
+    for (auto it = read_only.rbegin(); it != read_only.rend(); ++it)
+        ::chmod(it->c_str(), READ_ONLY_DIR);
 }
 
 void home_itself_closed(const fs::path& h, const fs::path& outside) {
@@ -311,7 +323,8 @@ TEST_P(RemovalOfTrees, RemovesAllAndTouchesNothingOutside) {
     if (c.after_seal) c.after_seal(sandbox.home());
 
     const ChildReport report = remove_as_nobody(sandbox);
-    ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << "wait status " << report.status;
+    ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0)
+        << "wait status " << report.status;
     EXPECT_EQ(report.removed, c.removed);
     EXPECT_EQ(report.trouble.error, c.error) << testrun::describe_os_error(report.trouble.error);
     EXPECT_FALSE(report.trouble.replaced);
@@ -326,21 +339,22 @@ TEST_P(RemovalOfTrees, RemovesAllAndTouchesNothingOutside) {
 
 INSTANTIATE_TEST_SUITE_P(
     HostileTrees, RemovalOfTrees,
-    testing::Values(
-        TreeCase{"read_only_directories", &read_only_at_several_depths},
-        TreeCase{"unreadable_directories_and_files", &unreadable_at_several_depths},
-        TreeCase{"fifos_sockets_and_a_device", &special_files},
-        TreeCase{"links_to_root_parent_outside_and_loops", &links_out},
-        TreeCase{"names_with_line_feeds_and_invalid_utf8", &odd_names},
-        TreeCase{"a_wide_directory", &wide},
-        TreeCase{"deeper_than_the_open_directories", &deeper_than_the_window},
-        TreeCase{"home_itself_without_permissions", &home_itself_closed},
-        TreeCase{"a_directory_of_another_user_stays",
-                 &another_users_directory,
-                 [](const fs::path& h) { ASSERT_EQ(::lchown((h / "theirs").c_str(), 0, 0), 0); },
-                 false,
-                 EACCES,
-                 {"theirs"}}),
+    testing::Values(TreeCase{"read_only_directories", &read_only_at_several_depths},
+                    TreeCase{"unreadable_directories_and_files", &unreadable_at_several_depths},
+                    TreeCase{"fifos_sockets_and_a_device", &special_files},
+                    TreeCase{"links_to_root_parent_outside_and_loops", &links_out},
+                    TreeCase{"names_with_line_feeds_and_invalid_utf8", &odd_names},
+                    TreeCase{"a_wide_directory", &wide},
+                    TreeCase{"deeper_than_the_open_directories", &deeper_than_the_window},
+                    TreeCase{"home_itself_without_permissions", &home_itself_closed},
+                    TreeCase{"a_directory_of_another_user_stays",
+                             &another_users_directory,
+                             [](const fs::path& h) {
+                                 ASSERT_EQ(::lchown((h / "theirs").c_str(), 0, 0), 0);
+                             },
+                             false,
+                             EACCES,
+                             {"theirs"}}),
     [](const testing::TestParamInfo<TreeCase>& param) { return std::string(param.param.name); });
 
 // ---------------------------------------------------------------- depth
@@ -384,8 +398,8 @@ struct DeepRemoval {
 
 void* remove_on_small_stack(void* argument) {
     auto* removal = static_cast<DeepRemoval*>(argument);
-    removal->result.removed =
-        primer::remove_home_at(removal->parent_fd, HOME_NAME.c_str(), removal->home_fd, &removal->result.trouble);
+    removal->result.removed = primer::remove_home_at(removal->parent_fd, HOME_NAME.c_str(),
+                                                     removal->home_fd, &removal->result.trouble);
     return nullptr;
 }
 
@@ -394,7 +408,8 @@ void* remove_on_small_stack(void* argument) {
 // minutes instead of seconds. The removal works the same on either.
 std::string deep_tree_place() {
     struct stat info {};
-    if (::stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode) && ::access("/dev/shm", W_OK) == 0) {
+    if (::stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode) &&
+        ::access("/dev/shm", W_OK) == 0) {
         return "/dev/shm";
     }
     return fs::temp_directory_path().string();
@@ -411,7 +426,8 @@ TEST(RemovalDepth, OneHundredThousandLevelsWithSixtyFourDescriptorsAndA64KiBStac
     if (HasFatalFailure()) return;
     const auto start = std::chrono::steady_clock::now();
     DeepRemoval removal{::open(sandbox.base().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC),
-                        ::open(sandbox.home().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), {}};
+                        ::open(sandbox.home().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                        {}};
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const int status = selftest::run_as_nobody([&] {
@@ -424,11 +440,14 @@ TEST(RemovalDepth, OneHundredThousandLevelsWithSixtyFourDescriptorsAndA64KiBStac
         if (pthread_create(&thread, &attributes, &remove_on_small_stack, &removal) != 0) return 6;
         pthread_join(thread, nullptr);
         const ChildReport& result = removal.result;
-        return ::write(pipe_fds[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result) ? 0 : 3;
+        return ::write(pipe_fds[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result)
+                   ? 0
+                   : 3;
     });
     ::close(pipe_fds[1]);
     ChildReport report;
-    const bool reported = ::read(pipe_fds[0], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
+    const bool reported =
+        ::read(pipe_fds[0], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
     ::close(pipe_fds[0]);
     ::close(removal.parent_fd);
     ::close(removal.home_fd);
@@ -438,13 +457,15 @@ TEST(RemovalDepth, OneHundredThousandLevelsWithSixtyFourDescriptorsAndA64KiBStac
         primer::empty_directory(home_fd);
         ::close(home_fd);
     }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && reported) << "wait status " << status;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && reported)
+        << "wait status " << status;
     EXPECT_TRUE(report.removed) << testrun::describe_os_error(report.trouble.error);
     EXPECT_EQ(names_in(sandbox.base()), std::vector<std::string>{});
     sandbox.expect_outside_unchanged();
-    RecordProperty("removal_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      std::chrono::steady_clock::now() - start)
-                                                      .count()));
+    RecordProperty("removal_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count()));
 }
 
 // ---------------------------------------------------------------- few descriptors
@@ -961,7 +982,8 @@ struct SwapPaths {
 // a link to the outside directory, or a directory of its own, in its place.
 void swap_home(void* context) noexcept {
     const auto* paths = static_cast<const SwapPaths*>(context);
-    if (::rename((paths->base / HOME_NAME).c_str(), (paths->base / "moved").c_str()) != 0) ::_exit(20);
+    if (::rename((paths->base / HOME_NAME).c_str(), (paths->base / "moved").c_str()) != 0)
+        ::_exit(20);
     if (paths->by_link) {
         if (::symlink(paths->outside.c_str(), (paths->base / HOME_NAME).c_str()) != 0) ::_exit(21);
     } else {
@@ -989,7 +1011,8 @@ TEST_P(HomeSwappedDuringRemoval, EmptiesTheHomeWhereItWentAndTouchesNothingElse)
     const ChildReport report = c.when == When::between_passes
                                    ? remove_as_nobody(sandbox, &seam)
                                    : remove_as_nobody(sandbox, nullptr, [&] { swap_home(&paths); });
-    ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << "wait status " << report.status;
+    ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0)
+        << "wait status " << report.status;
     EXPECT_FALSE(report.removed);
     EXPECT_TRUE(report.trouble.replaced);
     EXPECT_EQ(report.trouble.error, 0) << testrun::describe_os_error(report.trouble.error);
@@ -1098,7 +1121,8 @@ TEST(HomeLeftMessage, IsOneLineNamingThePath) {
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
     return text;
@@ -1128,7 +1152,8 @@ TEST(ScenarioHomeRemoval, AHomeThatCannotBeRemovedIsNamedOnStandardError) {
             fs::create_directory(home.path() / "ro");
             fs::permissions(home.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
             const std::string line = home.path().string() + "\n";
-            if (::write(to_test[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 8;
+            if (::write(to_test[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                return 8;
             char go = 0;
             if (::read(to_child[0], &go, 1) != 1) return 9;
         }
@@ -1153,9 +1178,11 @@ TEST(ScenarioHomeRemoval, AHomeThatCannotBeRemovedIsNamedOnStandardError) {
     EXPECT_EQ(fs::path(home_path).parent_path(), sandbox.base());
     EXPECT_EQ(replace_all(read_file(err_path), home_path, "<home>"),
               "warning: scenario home \"<home>\" was not removed: "
-              "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }; remove it by hand\n");
+              "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }; remove it "
+              "by hand\n");
     EXPECT_EQ(names_in(home_path), std::vector<std::string>{"theirs"});
-    EXPECT_EQ(names_in(sandbox.base()), std::vector<std::string>{fs::path(home_path).filename().string()});
+    EXPECT_EQ(names_in(sandbox.base()),
+              std::vector<std::string>{fs::path(home_path).filename().string()});
     sandbox.expect_outside_unchanged();
 }
 
@@ -1168,7 +1195,8 @@ TEST(SuiteAgainstAHookThatSwapsItsHome, NeverReadsThroughTheLinkAndSaysWhatItLef
     ASSERT_EQ(::rmdir(sandbox.home().c_str()), 0);
     sandbox.seal();
     const selftest::FakeHook hook(
-        "mv \"$KVR_HOME\" \"$FAKE_HOOK_RECORDS/moved\" && ln -s \"$HOOK_TEST_OUTSIDE\" \"$KVR_HOME\"\n" +
+        "mv \"$KVR_HOME\" \"$FAKE_HOOK_RECORDS/moved\" && ln -s \"$HOOK_TEST_OUTSIDE\" "
+        "\"$KVR_HOME\"\n" +
         selftest::print_stdout(selftest::primer_envelope(selftest::GOOD_PRIMER_CONTEXT)));
     selftest::SuiteRun run;
     run.args = {"--exact", "first_install_emits_primer_and_writes_sentinel"};
@@ -1186,9 +1214,10 @@ TEST(SuiteAgainstAHookThatSwapsItsHome, NeverReadsThroughTheLinkAndSaysWhatItLef
     ASSERT_EQ(left.size(), 1u);
     const fs::path at_name = sandbox.base() / left[0];
     EXPECT_EQ(fs::read_symlink(at_name), sandbox.outside());
-    EXPECT_EQ(result.err, "warning: scenario home \"" + at_name.string() +
-                              "\" was moved or replaced while in use; its contents were removed, and nothing "
-                              "now at that path was touched\n");
+    EXPECT_EQ(result.err,
+              "warning: scenario home \"" + at_name.string() +
+                  "\" was moved or replaced while in use; its contents were removed, and nothing "
+                  "now at that path was touched\n");
     EXPECT_EQ(names_in(hook.records() / "moved"), std::vector<std::string>{});
     sandbox.expect_outside_unchanged();
 }
@@ -1331,16 +1360,18 @@ TEST(SentinelOfAReplacedHome, IsReadAndWrittenWhereTheHomeWentNeverThroughTheLin
         ::close(saved_stderr);
         ::close(err_fd);
     }
-    EXPECT_EQ(read_file(err_path), "warning: scenario home \"" + home_path.string() +
-                                       "\" was moved or replaced while in use; its contents were removed, and "
-                                       "nothing now at that path was touched\n");
+    EXPECT_EQ(read_file(err_path),
+              "warning: scenario home \"" + home_path.string() +
+                  "\" was moved or replaced while in use; its contents were removed, and "
+                  "nothing now at that path was touched\n");
     EXPECT_EQ(names_in(moved), std::vector<std::string>{});
     // No longer a live home: the path itself is a link now, and is not followed.
     EXPECT_EQ(primer::read_sentinel_file(home_path), std::nullopt);
     const std::optional<std::string> write_failure =
         selftest::failure_message_of([&] { primer::write_sentinel_file(home_path, "6.6.6"); });
-    EXPECT_EQ(write_failure, "failed to write sentinel file \"" + (home_path / "last-seen-version.json").string() +
-                                 "\": Os { code: 20, kind: NotADirectory, message: \"Not a directory\" }");
+    EXPECT_EQ(write_failure,
+              "failed to write sentinel file \"" + (home_path / "last-seen-version.json").string() +
+                  "\": Os { code: 20, kind: NotADirectory, message: \"Not a directory\" }");
     sandbox.expect_outside_unchanged();
 }
 

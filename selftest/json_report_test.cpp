@@ -20,8 +20,6 @@
 
 namespace {
 
-
-
 using namespace std::chrono_literals;
 using testrun::JsonReport;
 using testrun::RunState;
@@ -78,60 +76,139 @@ TEST_P(JsonResultLine, MatchesGoldenLine) {
 INSTANTIATE_TEST_SUITE_P(
     EveryOutcomeAndOptionalMember, JsonResultLine,
     testing::Values(
-        ResultCase{"passed_bare", &SCENARIO, {Kind::Passed}, {}, "", false,
+        ResultCase{"passed_bare",
+                   &SCENARIO,
+                   {Kind::Passed},
+                   {},
+                   "",
+                   false,
                    "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"ok\" }\n"},
-        ResultCase{"passed_output_hidden_without_show_output", &SCENARIO, {Kind::Passed}, {},
-                   "chatter\n", false,
+        ResultCase{"passed_output_hidden_without_show_output",
+                   &SCENARIO,
+                   {Kind::Passed},
+                   {},
+                   "chatter\n",
+                   false,
                    "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"ok\" }\n"},
-        ResultCase{"passed_output_shown_with_show_output", &SCENARIO, {Kind::Passed}, {},
-                   "chatter\n", true,
+        ResultCase{"passed_output_shown_with_show_output",
+                   &SCENARIO,
+                   {Kind::Passed},
+                   {},
+                   "chatter\n",
+                   true,
                    "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"ok\", "
                    "\"stdout\": \"chatter\\n\" }\n"},
-        ResultCase{"show_output_with_empty_output_adds_nothing", &SCENARIO, {Kind::Passed}, {}, "",
+        ResultCase{"show_output_with_empty_output_adds_nothing",
+                   &SCENARIO,
+                   {Kind::Passed},
+                   {},
+                   "",
                    true,
                    "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"ok\" }\n"},
-        ResultCase{"passed_timed", &SCENARIO, {Kind::Passed}, 42ms, "", false,
+        ResultCase{"passed_timed",
+                   &SCENARIO,
+                   {Kind::Passed},
+                   42ms,
+                   "",
+                   false,
                    "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"ok\", "
                    "\"exec_time\": 0.042 }\n"},
-        ResultCase{"timed_zero_is_still_written", &SCENARIO, {Kind::Passed}, 0ns, "", false,
+        ResultCase{"timed_zero_is_still_written",
+                   &SCENARIO,
+                   {Kind::Passed},
+                   0ns,
+                   "",
+                   false,
                    "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"ok\", "
                    "\"exec_time\": 0 }\n"},
-        ResultCase{"failed_notice_timed_time_before_stdout", &SCENARIO, {Kind::Failed}, 2s, NOTICE,
+        ResultCase{"failed_notice_timed_time_before_stdout",
+                   &SCENARIO,
+                   {Kind::Failed},
+                   2s,
+                   NOTICE,
                    false,
                    "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"failed\", "
                    "\"exec_time\": 2, \"stdout\": \"\\nthread 'echo_five' (4242) stopped "
                    "at tests/primer_first_run.cpp:88:5:\\nhook printed an envelope although the "
                    "sentinel exists; got: {\\\"a\\\":1}\\n\" }\n"},
-        ResultCase{"failed_without_output", &SCENARIO, {Kind::Failed}, {}, "", false,
+        ResultCase{"failed_without_output",
+                   &SCENARIO,
+                   {Kind::Failed},
+                   {},
+                   "",
+                   false,
                    "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"failed\" }\n"},
-        ResultCase{"failed_with_message_after_stdout", &SCENARIO,
-                   {Kind::FailedWithMessage, "test did not fail as expected"}, {}, "out", false,
+        ResultCase{"failed_with_message_after_stdout",
+                   &SCENARIO,
+                   {Kind::FailedWithMessage, "test did not fail as expected"},
+                   {},
+                   "out",
+                   false,
                    "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"failed\", "
                    "\"stdout\": \"out\", \"message\": \"test did not fail as expected\" }\n"},
-        ResultCase{"failed_with_message_no_output", &SCENARIO,
-                   {Kind::FailedWithMessage, "line\none"}, {}, "", false,
+        ResultCase{"failed_with_message_no_output",
+                   &SCENARIO,
+                   {Kind::FailedWithMessage, "line\none"},
+                   {},
+                   "",
+                   false,
                    "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"failed\", "
                    "\"message\": \"line\\none\" }\n"},
-        ResultCase{"time_limit", &SCENARIO, {Kind::TimeLimitExceeded}, {}, "", false,
+        ResultCase{"time_limit",
+                   &SCENARIO,
+                   {Kind::TimeLimitExceeded},
+                   {},
+                   "",
+                   false,
                    "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"failed\", "
                    "\"reason\": \"time limit exceeded\" }\n"},
-        ResultCase{"time_limit_all_three_members", &SCENARIO, {Kind::TimeLimitExceeded}, 1500ms,
-                   "slow\n", false,
-                   "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"failed\", "
-                   "\"exec_time\": 1.5, \"stdout\": \"slow\\n\", \"reason\": \"time limit exceeded\" }\n"},
-        ResultCase{"ignored_with_reason", &IGNORED_WITH_REASON, {Kind::Ignored}, {}, "", false,
+        ResultCase{
+            "time_limit_all_three_members",
+            &SCENARIO,
+            {Kind::TimeLimitExceeded},
+            1500ms,
+            "slow\n",
+            false,
+            "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"failed\", "
+            "\"exec_time\": 1.5, \"stdout\": \"slow\\n\", \"reason\": \"time limit exceeded\" }\n"},
+        ResultCase{"ignored_with_reason",
+                   &IGNORED_WITH_REASON,
+                   {Kind::Ignored},
+                   {},
+                   "",
+                   false,
                    "{ \"type\": \"test\", \"name\": \"slow_case\", \"event\": \"ignored\", "
                    "\"message\": \"needs network\" }\n"},
-        ResultCase{"ignored_without_reason", &IGNORED_PLAIN, {Kind::Ignored}, {}, "", false,
+        ResultCase{"ignored_without_reason",
+                   &IGNORED_PLAIN,
+                   {Kind::Ignored},
+                   {},
+                   "",
+                   false,
                    "{ \"type\": \"test\", \"name\": \"later\", \"event\": \"ignored\" }\n"},
-        ResultCase{"invalid_utf8_output_repaired", &SCENARIO, {Kind::Failed}, {},
-                   "a\xff" "b\xe2\x82" "c\x1b[0m", false,
+        ResultCase{"invalid_utf8_output_repaired",
+                   &SCENARIO,
+                   {Kind::Failed},
+                   {},
+                   "a\xff"
+                   "b\xe2\x82"
+                   "c\x1b[0m",
+                   false,
                    "{ \"type\": \"test\", \"name\": \"echo_five\", \"event\": \"failed\", "
-                   "\"stdout\": \"a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\\u001b[0m\" }\n"},
-        ResultCase{"name_escaped", &ODD_NAME, {Kind::Passed}, {}, "", false,
+                   "\"stdout\": \"a\xef\xbf\xbd"
+                   "b\xef\xbf\xbd"
+                   "c\\u001b[0m\" }\n"},
+        ResultCase{"name_escaped",
+                   &ODD_NAME,
+                   {Kind::Passed},
+                   {},
+                   "",
+                   false,
                    "{ \"type\": \"test\", \"name\": \"quote\\\"back\\\\slash/solidus\", "
                    "\"event\": \"ok\" }\n"}),
-    [](const testing::TestParamInfo<ResultCase>& param_info) { return std::string(param_info.param.label); });
+    [](const testing::TestParamInfo<ResultCase>& param_info) {
+        return std::string(param_info.param.label);
+    });
 
 TEST(JsonSuiteLines, StartedTestStartedTimeoutMatchGolden) {
     JsonCapture capture;
@@ -178,10 +255,11 @@ TEST_P(JsonSuiteFinished, MatchesGoldenLineAndAnswersSuccess) {
 INSTANTIATE_TEST_SUITE_P(
     OkFailedTimedUntimed, JsonSuiteFinished,
     testing::Values(
-        FinishCase{"ok", 6, 0, 1, 0, 1234567891ns,
-                   "{ \"type\": \"suite\", \"event\": \"ok\", \"passed\": 6, \"failed\": 0, "
-                   "\"ignored\": 1, \"measured\": 0, \"filtered_out\": 0, \"exec_time\": 1.234567891 }\n",
-                   true},
+        FinishCase{
+            "ok", 6, 0, 1, 0, 1234567891ns,
+            "{ \"type\": \"suite\", \"event\": \"ok\", \"passed\": 6, \"failed\": 0, "
+            "\"ignored\": 1, \"measured\": 0, \"filtered_out\": 0, \"exec_time\": 1.234567891 }\n",
+            true},
         FinishCase{"failed", 6, 1, 0, 2, 2s,
                    "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 6, \"failed\": 1, "
                    "\"ignored\": 0, \"measured\": 0, \"filtered_out\": 2, \"exec_time\": 2 }\n",
@@ -190,7 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "{ \"type\": \"suite\", \"event\": \"ok\", \"passed\": 1, \"failed\": 0, "
                    "\"ignored\": 0, \"measured\": 0, \"filtered_out\": 0 }\n",
                    true}),
-    [](const testing::TestParamInfo<FinishCase>& param_info) { return std::string(param_info.param.label); });
+    [](const testing::TestParamInfo<FinishCase>& param_info) {
+        return std::string(param_info.param.label);
+    });
 
 TEST(JsonRun, EmptySelectionGivesStartedZeroAndFinishedOk) {
     JsonCapture capture;
@@ -229,17 +309,26 @@ TEST(JsonListing, RegistryWithSourcePositionsMatchesGolden) {
         {.name = "alpha_one",
          .category = TestCategory::Integration,
          .source_file = "tests/primer_first_run.cpp",
-         .start_line = 41, .start_col = 6, .end_line = 41, .end_col = 53},
+         .start_line = 41,
+         .start_col = 6,
+         .end_line = 41,
+         .end_col = 53},
         {.name = "on_windows",
          .ignored = true,
          .ignore_reason = "needs \"cmd.exe\"",
          .category = TestCategory::Unit,
          .source_file = "tests\\primer_first_run.cpp",
-         .start_line = 120, .start_col = 10, .end_line = 120, .end_col = 20},
+         .start_line = 120,
+         .start_col = 10,
+         .end_line = 120,
+         .end_col = 20},
         {.name = "echo_five",
          .ignored = true,
          .source_file = "tests/primer_first_run.cpp",
-         .start_line = 1, .start_col = 1, .end_line = 1, .end_col = 25},
+         .start_line = 1,
+         .start_col = 1,
+         .end_line = 1,
+         .end_col = 25},
     };
     JsonCapture capture;
     capture.report.on_listing_start();

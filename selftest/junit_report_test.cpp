@@ -19,8 +19,6 @@
 
 namespace {
 
-
-
 using namespace std::chrono_literals;
 using testrun::JunitReport;
 using testrun::RunState;
@@ -73,7 +71,8 @@ std::optional<ParsedDocument> parse_junit(const std::string& text) {
     if (doc == nullptr) {
         const xmlError* error = xmlGetLastError();
         ADD_FAILURE() << "not well-formed: " << (error && error->message ? error->message : "?")
-                      << "\n" << text;
+                      << "\n"
+                      << text;
         return std::nullopt;
     }
     ParsedDocument parsed;
@@ -88,7 +87,10 @@ std::optional<ParsedDocument> parse_junit(const std::string& text) {
             if (!named(element, "testcase")) continue;
             ParsedCase c{attribute(element, "classname").value_or(""),
                          attribute(element, "name").value_or(""),
-                         attribute(element, "time").value_or(""), {}, {}, {}};
+                         attribute(element, "time").value_or(""),
+                         {},
+                         {},
+                         {}};
             for (xmlNode* child = element->children; child != nullptr; child = child->next) {
                 if (named(child, "failure")) {
                     c.failure_type = attribute(child, "type");
@@ -149,10 +151,8 @@ std::string run_document(const std::vector<Result>& results, Counts counts, bool
     return text;
 }
 
-constexpr TestDescriptor SCENARIO{.name = "echo_five",
-                                  .category = TestCategory::Integration};
-constexpr TestDescriptor FIRST{.name = "alpha_one",
-                               .category = TestCategory::Integration};
+constexpr TestDescriptor SCENARIO{.name = "echo_five", .category = TestCategory::Integration};
+constexpr TestDescriptor FIRST{.name = "alpha_one", .category = TestCategory::Integration};
 constexpr TestDescriptor IGNORED{.name = "needs_network",
                                  .ignored = true,
                                  .ignore_reason = "offline",
@@ -178,23 +178,39 @@ struct DocumentCase {
 // Every element form, each in a document of its own.
 std::vector<DocumentCase> document_cases() {
     return {
-        {"passed.xml", {{&SCENARIO, {Kind::Passed}, 42ms, "hidden without show-output\n"}},
-         {1, 0, 0}, false},
-        {"passed_output.xml", {{&SCENARIO, {Kind::Passed}, 42ms, "hello\nworld\n"}}, {1, 0, 0}, true},
-        {"passed_no_output_show_output.xml", {{&SCENARIO, {Kind::Passed}, {}, ""}}, {1, 0, 0}, true},
-        {"failed_output.xml", {{&SCENARIO, {Kind::Failed}, 125ms, std::string(NOTICE)}}, {1, 1, 0},
+        {"passed.xml",
+         {{&SCENARIO, {Kind::Passed}, 42ms, "hidden without show-output\n"}},
+         {1, 0, 0},
+         false},
+        {"passed_output.xml",
+         {{&SCENARIO, {Kind::Passed}, 42ms, "hello\nworld\n"}},
+         {1, 0, 0},
+         true},
+        {"passed_no_output_show_output.xml",
+         {{&SCENARIO, {Kind::Passed}, {}, ""}},
+         {1, 0, 0},
+         true},
+        {"failed_output.xml",
+         {{&SCENARIO, {Kind::Failed}, 125ms, std::string(NOTICE)}},
+         {1, 1, 0},
          false},
         {"failed_no_output.xml", {{&SCENARIO, {Kind::Failed}, {}, ""}}, {1, 1, 0}, false},
         {"failed_note.xml",
          {{&SCENARIO, {Kind::FailedWithMessage, "test did not fail as expected"}, {}, ""}},
-         {1, 1, 0}, false},
+         {1, 1, 0},
+         false},
         {"failed_note_output.xml",
          {{&SCENARIO, {Kind::FailedWithMessage, "test did not fail as expected"}, 2s, "said\n"}},
-         {1, 1, 0}, false},
-        {"time_limit.xml", {{&SCENARIO, {Kind::TimeLimitExceeded}, 1500ms, "never shown\n"}},
-         {1, 1, 0}, true},
+         {1, 1, 0},
+         false},
+        {"time_limit.xml",
+         {{&SCENARIO, {Kind::TimeLimitExceeded}, 1500ms, "never shown\n"}},
+         {1, 1, 0},
+         true},
         {"ignored_absent.xml",
-         {{&FIRST, {Kind::Passed}, {}, ""}, {&IGNORED, {Kind::Ignored}, {}, ""}}, {2, 0, 1}, false},
+         {{&FIRST, {Kind::Passed}, {}, ""}, {&IGNORED, {Kind::Ignored}, {}, ""}},
+         {2, 0, 1},
+         false},
         {"empty_run.xml", {}, {0, 0, 0}, false},
         {"categories.xml",
          {{&UNIT_NESTED, {Kind::Passed}, {}, ""},
@@ -202,9 +218,12 @@ std::vector<DocumentCase> document_cases() {
           {&DOC, {Kind::Passed}, {}, ""},
           {&UNKNOWN, {Kind::Passed}, {}, ""},
           {&FIRST, {Kind::Passed}, {}, ""}},
-         {5, 0, 0}, false},
+         {5, 0, 0},
+         false},
         {"cdata_passes.xml",
-         {{&SCENARIO, {Kind::Failed}, {}, "a]]>b<?xml?>\n\nc\n"}}, {1, 1, 0}, false},
+         {{&SCENARIO, {Kind::Failed}, {}, "a]]>b<?xml?>\n\nc\n"}},
+         {1, 1, 0},
+         false},
     };
 }
 
@@ -226,8 +245,8 @@ TEST(JunitDocument, EachElementFormMatchesGoldenAndParses) {
 
 // The parser reads back the failure notice line by line from the CDATA.
 TEST(JunitDocument, ParserReadsBackCapturedOutputOfAFailure) {
-    const auto parsed =
-        parse_junit(run_document({{&SCENARIO, {Kind::Failed}, {}, std::string(NOTICE)}}, {1, 1, 0}, false));
+    const auto parsed = parse_junit(
+        run_document({{&SCENARIO, {Kind::Failed}, {}, std::string(NOTICE)}}, {1, 1, 0}, false));
     ASSERT_TRUE(parsed);
     ASSERT_EQ(parsed->cases.size(), 1U);
     EXPECT_EQ(parsed->cases[0].system_out, NOTICE);
@@ -241,18 +260,21 @@ TEST(JunitDocument, HostileNamesNotesAndOutputStayWellFormedAndReadBack) {
     using namespace std::string_literals;
     static constexpr TestDescriptor HOSTILE{.name = "a&b<c>\"d\ne\tf\x1b",
                                             .category = TestCategory::Unknown};
-    static constexpr TestDescriptor HOSTILE_UNIT{.name = "x<y>::z&w", .category = TestCategory::Unit};
+    static constexpr TestDescriptor HOSTILE_UNIT{.name = "x<y>::z&w",
+                                                 .category = TestCategory::Unit};
     const std::string output = "\x1b[31mred\x1b[0m"s + '\0' + "]]>\r\n\xff<?xml\t\x7f\xef\xbf\xbe" +
                                "\xef\xbf\xbf<![CDATA[\n]]]>\r\rend";
-    const std::string expected_output = std::string(PICTURE_ESC) + "[31mred" +
-                                        std::string(PICTURE_ESC) + "[0m" + std::string(PICTURE_NUL) +
-                                        "]]>\r\n" + std::string(REPLACEMENT) + "<?xml\t\x7f" +
-                                        std::string(REPLACEMENT) + std::string(REPLACEMENT) +
-                                        "<![CDATA[\n]]]>\r\rend";
-    const std::string document = run_document(
-        {{&HOSTILE, {Kind::FailedWithMessage, "note \"quoted\" & <tagged>\nsecond\rline\x01"}, {}, output},
-         {&HOSTILE_UNIT, {Kind::Failed}, {}, "\xc3\xa9t\xc3\xa9\n"}},
-        {2, 2, 0}, false);
+    const std::string expected_output =
+        std::string(PICTURE_ESC) + "[31mred" + std::string(PICTURE_ESC) + "[0m" +
+        std::string(PICTURE_NUL) + "]]>\r\n" + std::string(REPLACEMENT) + "<?xml\t\x7f" +
+        std::string(REPLACEMENT) + std::string(REPLACEMENT) + "<![CDATA[\n]]]>\r\rend";
+    const std::string document =
+        run_document({{&HOSTILE,
+                       {Kind::FailedWithMessage, "note \"quoted\" & <tagged>\nsecond\rline\x01"},
+                       {},
+                       output},
+                      {&HOSTILE_UNIT, {Kind::Failed}, {}, "\xc3\xa9t\xc3\xa9\n"}},
+                     {2, 2, 0}, false);
     EXPECT_EQ(document.find('\n'), document.size() - 1);
     const auto parsed = parse_junit(document);
     ASSERT_TRUE(parsed);
@@ -316,7 +338,9 @@ TEST(ToCdata, FourPassesThenWrap) {
         {"<![CDATA[\n", "<![CDATA[<![CDATA[]]>&#xA;<![CDATA[]]>"},
         {"tab\tdel\x7f", "<![CDATA[tab\tdel\x7f]]>"},
         {"\x1b[0m", "<![CDATA[\xe2\x90\x9b[0m]]>"},
-        {std::string_view("a\0b", 3), "<![CDATA[a\xe2\x90\x80" "b]]>"},
+        {std::string_view("a\0b", 3),
+         "<![CDATA[a\xe2\x90\x80"
+         "b]]>"},
         {"\x1f", "<![CDATA[\xe2\x90\x9f]]>"},
         {"\xff", "<![CDATA[\xef\xbf\xbd]]>"},
         {"\xef\xbf\xbe\xef\xbf\xbf", "<![CDATA[\xef\xbf\xbd\xef\xbf\xbd]]>"},
@@ -341,7 +365,8 @@ TEST(XmlAttributeValue, EscapesReservedCharactersAndLineBreaks) {
         {"&amp;", "&amp;amp;"},
     };
     for (const TextCase& c : cases) {
-        EXPECT_EQ(testrun::xml_attribute_value(c.input), c.expected) << testing::PrintToString(c.input);
+        EXPECT_EQ(testrun::xml_attribute_value(c.input), c.expected)
+            << testing::PrintToString(c.input);
     }
 }
 
@@ -357,7 +382,8 @@ TEST(JunitClassAndName, ByCategory) {
         {"runner::options::parses", TestCategory::Unit, "runner::options", "parses"},
         {"mod::t", TestCategory::Unit, "mod", "t"},
         {"top_level", TestCategory::Unit, testrun::UNIT_TOP_LEVEL_CLASS, "top_level"},
-        {"src/lib.rs - Widget::new (line 12)", TestCategory::Doc, "src/lib.rs", "Widget::new (line 12)"},
+        {"src/lib.rs - Widget::new (line 12)", TestCategory::Doc, "src/lib.rs",
+         "Widget::new (line 12)"},
         {"  spaced  -  out  ", TestCategory::Doc, "spaced", "out"},
         {"a::b", TestCategory::Unknown, "unknown", "a::b"},
     };
@@ -371,7 +397,8 @@ TEST(JunitClassAndName, ByCategory) {
 // Records every call, so a test sees when the document's pieces are written.
 class RecordingOutput final : public testrun::ReportOutput {
 public:
-    explicit RecordingOutput(std::string& written, int& flushes) : written_(written), flushes_(flushes) {}
+    explicit RecordingOutput(std::string& written, int& flushes)
+        : written_(written), flushes_(flushes) {}
     void write(std::string_view bytes) override { written_ += bytes; }
     void flush() override { ++flushes_; }
 

@@ -16,13 +16,12 @@
 
 namespace {
 
-
+using std::chrono::milliseconds;
 using testrun::ColorMode;
 using testrun::IgnoredPolicy;
 using testrun::ReportFormat;
 using testrun::RunOptions;
 using testrun::TimingOptions;
-using std::chrono::milliseconds;
 
 std::string describe(const std::vector<std::string>& texts) {
     std::string out = "[";
@@ -129,54 +128,85 @@ TEST(ParseOptions, Grammar) {
     run_cases({
         {"no arguments: every default", {}, {}, options()},
         {"unknown long option", {"--bogus"}, {}, error("Unrecognized option: 'bogus'")},
-        {"unknown long option named without its value", {"--bogus=1"}, {},
+        {"unknown long option named without its value",
+         {"--bogus=1"},
+         {},
          error("Unrecognized option: 'bogus'")},
         {"long names are never abbreviated", {"--exa"}, {}, error("Unrecognized option: 'exa'")},
         {"unknown short option", {"-x"}, {}, error("Unrecognized option: 'x'")},
         {"unknown letter inside a group", {"-qx"}, {}, error("Unrecognized option: 'x'")},
-        {"grammar errors come before help", {"--help", "--bogus"}, {},
+        {"grammar errors come before help",
+         {"--help", "--bogus"},
+         {},
          error("Unrecognized option: 'bogus'")},
-        {"flag with inline value", {"--quiet=1"}, {},
+        {"flag with inline value",
+         {"--quiet=1"},
+         {},
          error("Option 'quiet' does not take an argument")},
-        {"flag with empty inline value", {"--exact="}, {},
+        {"flag with empty inline value",
+         {"--exact="},
+         {},
          error("Option 'exact' does not take an argument")},
         {"final --skip without value", {"--skip"}, {}, error("Argument to option 'skip' missing")},
         {"final -Z without value", {"-Z"}, {}, error("Argument to option 'Z' missing")},
-        {"final --test-threads without value", {"--exact", "--test-threads"}, {},
+        {"final --test-threads without value",
+         {"--exact", "--test-threads"},
+         {},
          error("Argument to option 'test-threads' missing")},
         {"repeated flag", {"--exact", "--exact"}, {}, error("Option 'exact' given more than once")},
-        {"-q and --quiet are one option", {"-q", "--quiet"}, {},
+        {"-q and --quiet are one option",
+         {"-q", "--quiet"},
+         {},
          error("Option 'quiet' given more than once")},
         {"-q twice in one group", {"-qq"}, {}, error("Option 'quiet' given more than once")},
-        {"-h and --help are one option", {"-h", "--help"}, {},
+        {"-h and --help are one option",
+         {"-h", "--help"},
+         {},
          error("Option 'help' given more than once")},
-        {"repeated option with a value", {"--color", "always", "--color=never"}, {},
+        {"repeated option with a value",
+         {"--color", "always", "--color=never"},
+         {},
          error("Option 'color' given more than once")},
         {"repeated short-only option", with_z({"-Zunstable-options"}), GATE,
          error("Option 'Z' given more than once")},
-        {"--nocapture twice", {"--nocapture", "--nocapture"}, {},
+        {"--nocapture twice",
+         {"--nocapture", "--nocapture"},
+         {},
          error("Option 'nocapture' given more than once")},
-        {"--nocapture and --no-capture are distinct options", {"--nocapture", "--no-capture"}, {},
+        {"--nocapture and --no-capture are distinct options",
+         {"--nocapture", "--no-capture"},
+         {},
          options([](RunOptions& o) { o.no_capture = true; })},
-        {"--skip repeats, in order", {"--skip", "b", "--skip=a"}, {},
-         options([](RunOptions& o) { o.skip = {"b", "a"}; })},
-        {"a value is the next element whatever it looks like", {"--skip", "--exact"}, {},
+        {"--skip repeats, in order", {"--skip", "b", "--skip=a"}, {}, options([](RunOptions& o) {
+             o.skip = {"b", "a"};
+         })},
+        {"a value is the next element whatever it looks like",
+         {"--skip", "--exact"},
+         {},
          options([](RunOptions& o) { o.skip = {"--exact"}; })},
         {"a dash value", {"--skip", "-q"}, {}, options([](RunOptions& o) { o.skip = {"-q"}; })},
-        {"empty inline value is kept", {"--skip="}, {},
-         options([](RunOptions& o) { o.skip = {""}; })},
-        {"inline value keeps later equals signs", {"--logfile=a=b"}, {},
+        {"empty inline value is kept", {"--skip="}, {}, options([](RunOptions& o) {
+             o.skip = {""};
+         })},
+        {"inline value keeps later equals signs",
+         {"--logfile=a=b"},
+         {},
          options([](RunOptions& o) { o.logfile = "a=b"; }, "warning: `--logfile` is deprecated")},
-        {"free arguments anywhere, in order", {"b", "--exact", "a", "c"}, {},
+        {"free arguments anywhere, in order",
+         {"b", "--exact", "a", "c"},
+         {},
          options([](RunOptions& o) {
              o.filters = {"b", "a", "c"};
              o.exact = true;
          })},
-        {"-- ends options", {"x", "--", "--exact", "-q", "--"}, {},
-         options([](RunOptions& o) { o.filters = {"x", "--exact", "-q", "--"}; })},
+        {"-- ends options", {"x", "--", "--exact", "-q", "--"}, {}, options([](RunOptions& o) {
+             o.filters = {"x", "--exact", "-q", "--"};
+         })},
         {"- alone is a filter", {"-"}, {}, options([](RunOptions& o) { o.filters = {"-"}; })},
         {"empty element is a filter", {""}, {}, options([](RunOptions& o) { o.filters = {""}; })},
-        {"a group ends at a letter taking a value", {"-qZunstable-options"}, GATE,
+        {"a group ends at a letter taking a value",
+         {"-qZunstable-options"},
+         GATE,
          options([](RunOptions& o) { o.format = ReportFormat::Terse; })},
     });
 }
@@ -186,11 +216,15 @@ TEST(ParseOptions, HelpWinsOverEverythingButGrammar) {
         {"--help", {"--help"}, {}, HELP},
         {"-h", {"-h"}, {}, HELP},
         {"-h in a group", {"-qh"}, {}, HELP},
-        {"bad values are not checked", {"--help", "--test-threads", "0", "--color", "blue"}, {},
+        {"bad values are not checked",
+         {"--help", "--test-threads", "0", "--color", "blue"},
+         {},
          HELP},
         {"the gate is not checked", {"--fail-fast", "-Z", "unstable-options", "-h"}, {}, HELP},
-        {"the environment is not read", {"-h", "--report-time", "-Z", "unstable-options"},
-         with_gate({{"TESTRUN_TIME_UNIT", "5"}}), HELP},
+        {"the environment is not read",
+         {"-h", "--report-time", "-Z", "unstable-options"},
+         with_gate({{"TESTRUN_TIME_UNIT", "5"}}),
+         HELP},
         {"no warning with help", {"--logfile", "x", "-h"}, {}, HELP},
     });
 }
@@ -201,34 +235,52 @@ TEST(ParseOptions, ExperimentalGate) {
         {"gate variable with an empty value admits", Z, {{"TESTRUN_UNSTABLE", ""}}, options()},
         {"-Z and its value in one element", {"-Zunstable-options"}, GATE, options()},
         {"-Z with another value", {"-Z", "stable"}, GATE, error("Unrecognized option to `Z`")},
-        {"the gate variable is checked before the value", {"-Z", "stable"}, {},
-         error(GATE_CLOSED)},
-        {"the gate comes before the experimental flags", {"--fail-fast", "-Z", "x"}, GATE,
+        {"the gate variable is checked before the value", {"-Z", "stable"}, {}, error(GATE_CLOSED)},
+        {"the gate comes before the experimental flags",
+         {"--fail-fast", "-Z", "x"},
+         GATE,
          error("Unrecognized option to `Z`")},
-        {"the gate variable alone admits nothing", {"--fail-fast"}, GATE,
+        {"the gate variable alone admits nothing",
+         {"--fail-fast"},
+         GATE,
          experimental("fail-fast", "flag")},
-        {"--force-run-in-process refused", {"--force-run-in-process"}, {},
+        {"--force-run-in-process refused",
+         {"--force-run-in-process"},
+         {},
          experimental("force-run-in-process", "flag")},
-        {"--exclude-should-panic refused", {"--exclude-should-panic"}, {},
+        {"--exclude-should-panic refused",
+         {"--exclude-should-panic"},
+         {},
          experimental("exclude-should-panic", "flag")},
         {"--report-time refused", {"--report-time"}, {}, experimental("report-time", "flag")},
         {"--ensure-time refused", {"--ensure-time"}, {}, experimental("ensure-time", "flag")},
         {"--shuffle refused", {"--shuffle"}, {}, experimental("shuffle", "flag")},
-        {"--shuffle-seed refused as an option", {"--shuffle-seed", "1"}, {},
+        {"--shuffle-seed refused as an option",
+         {"--shuffle-seed", "1"},
+         {},
          experimental("shuffle-seed", "option")},
-        {"--shuffle-seed refused before its value is read", {"--shuffle-seed", "x"}, {},
+        {"--shuffle-seed refused before its value is read",
+         {"--shuffle-seed", "x"},
+         {},
          experimental("shuffle-seed", "option")},
         {"json refused", {"--format", "json"}, {}, experimental("json", "format")},
         {"junit refused", {"--format=junit"}, {}, experimental("junit", "format")},
         {"flags in their fixed order, not command-line order",
-         {"--shuffle", "--ensure-time", "--fail-fast", "--exclude-should-panic"}, {},
+         {"--shuffle", "--ensure-time", "--fail-fast", "--exclude-should-panic"},
+         {},
          experimental("exclude-should-panic", "flag")},
-        {"--report-time before --ensure-time", {"--ensure-time", "--report-time"}, {},
+        {"--report-time before --ensure-time",
+         {"--ensure-time", "--report-time"},
+         {},
          experimental("report-time", "flag")},
-        {"--fail-fast before --shuffle", {"--shuffle", "--fail-fast"}, {},
+        {"--fail-fast before --shuffle",
+         {"--shuffle", "--fail-fast"},
+         {},
          experimental("fail-fast", "flag")},
-        {"refused flag before a time variable is read", {"--report-time"},
-         {{"TESTRUN_TIME_INTEGRATION", "5"}}, experimental("report-time", "flag")},
+        {"refused flag before a time variable is read",
+         {"--report-time"},
+         {{"TESTRUN_TIME_INTEGRATION", "5"}},
+         experimental("report-time", "flag")},
         {"admitted flags",
          with_z({"--force-run-in-process", "--exclude-should-panic", "--fail-fast"}), GATE,
          options([](RunOptions& o) {
@@ -254,18 +306,20 @@ TEST(ParseOptions, Shuffle) {
         return options([seed](RunOptions& o) { o.shuffle_seed = seed; });
     };
     run_cases({
-        {"variables have no effect without admission", {},
-         {{"TESTRUN_SHUFFLE", "1"}, {"TESTRUN_SHUFFLE_SEED", "not a number"}}, options()},
-        {"variables have no effect with the gate variable alone", {},
-         with_gate({{"TESTRUN_SHUFFLE", "1"}, {"TESTRUN_SHUFFLE_SEED", "5"}}), options()},
+        {"variables have no effect without admission",
+         {},
+         {{"TESTRUN_SHUFFLE", "1"}, {"TESTRUN_SHUFFLE_SEED", "not a number"}},
+         options()},
+        {"variables have no effect with the gate variable alone",
+         {},
+         with_gate({{"TESTRUN_SHUFFLE", "1"}, {"TESTRUN_SHUFFLE_SEED", "5"}}),
+         options()},
         {"--shuffle", with_z({"--shuffle"}), GATE, shuffled(std::nullopt)},
         {"--shuffle overrides the variable", with_z({"--shuffle"}),
          with_gate({{"TESTRUN_SHUFFLE", "0"}}), shuffled(std::nullopt)},
         {"shuffle variable 0", Z, with_gate({{"TESTRUN_SHUFFLE", "0"}}), options()},
-        {"shuffle variable empty", Z, with_gate({{"TESTRUN_SHUFFLE", ""}}),
-         shuffled(std::nullopt)},
-        {"shuffle variable 00", Z, with_gate({{"TESTRUN_SHUFFLE", "00"}}),
-         shuffled(std::nullopt)},
+        {"shuffle variable empty", Z, with_gate({{"TESTRUN_SHUFFLE", ""}}), shuffled(std::nullopt)},
+        {"shuffle variable 00", Z, with_gate({{"TESTRUN_SHUFFLE", "00"}}), shuffled(std::nullopt)},
         {"--shuffle-seed", with_z({"--shuffle-seed", "42"}), GATE, seeded(42)},
         {"--shuffle-seed with +", with_z({"--shuffle-seed=+7"}), GATE, seeded(7)},
         {"--shuffle-seed largest", with_z({"--shuffle-seed", "18446744073709551615"}), GATE,
@@ -280,8 +334,7 @@ TEST(ParseOptions, Shuffle) {
          error("argument for --shuffle-seed must be a number (error: number too large to fit in "
                "target type)")},
         {"--shuffle-seed wins over the variable, which is not read",
-         with_z({"--shuffle-seed", "3"}), with_gate({{"TESTRUN_SHUFFLE_SEED", "abc"}}),
-         seeded(3)},
+         with_z({"--shuffle-seed", "3"}), with_gate({{"TESTRUN_SHUFFLE_SEED", "abc"}}), seeded(3)},
         {"seed variable", Z, with_gate({{"TESTRUN_SHUFFLE_SEED", "+12"}}), seeded(12)},
         {"both variables", Z, with_gate({{"TESTRUN_SHUFFLE", "1"}, {"TESTRUN_SHUFFLE_SEED", "9"}}),
          shuffled(9)},
@@ -304,7 +357,9 @@ TEST(ParseOptions, TimingVariables) {
             if (edit) edit(o);
         });
     };
-    const auto integration = [](std::string value) { return with_gate({{"TESTRUN_TIME_INTEGRATION", std::move(value)}}); };
+    const auto integration = [](std::string value) {
+        return with_gate({{"TESTRUN_TIME_INTEGRATION", std::move(value)}});
+    };
     const std::vector<std::string> report = with_z({"--report-time"});
     run_cases({
         {"defaults", report, GATE, timed({})},
@@ -326,8 +381,9 @@ TEST(ParseOptions, TimingVariables) {
              o.timing->enforce = true;
              o.timing->integration = {milliseconds(7), milliseconds(8)};
          })},
-        {"equal warn and critical", report, integration("200,200"),
-         timed([](RunOptions& o) { o.timing->integration = {milliseconds(200), milliseconds(200)}; })},
+        {"equal warn and critical", report, integration("200,200"), timed([](RunOptions& o) {
+             o.timing->integration = {milliseconds(200), milliseconds(200)};
+         })},
         {"missing comma", report, integration("5"),
          fatal("Duration variable TESTRUN_TIME_INTEGRATION expected to have 2 numbers separated by "
                "comma, but got 5")},
@@ -335,17 +391,21 @@ TEST(ParseOptions, TimingVariables) {
          fatal("Duration variable TESTRUN_TIME_INTEGRATION expected to have 2 numbers separated by "
                "comma, but got ")},
         {"warn part not a number", report, integration("abc,10"),
-         fatal("Duration value in variable TESTRUN_TIME_INTEGRATION is expected to be a number, but "
-               "got abc")},
+         fatal(
+             "Duration value in variable TESTRUN_TIME_INTEGRATION is expected to be a number, but "
+             "got abc")},
         {"critical part with a space, shown as written", report, integration("10, 20"),
-         fatal("Duration value in variable TESTRUN_TIME_INTEGRATION is expected to be a number, but "
-               "got  20")},
+         fatal(
+             "Duration value in variable TESTRUN_TIME_INTEGRATION is expected to be a number, but "
+             "got  20")},
         {"split at the first comma", report, integration("1,2,3"),
-         fatal("Duration value in variable TESTRUN_TIME_INTEGRATION is expected to be a number, but "
-               "got 2,3")},
+         fatal(
+             "Duration value in variable TESTRUN_TIME_INTEGRATION is expected to be a number, but "
+             "got 2,3")},
         {"empty warn part", report, integration(",5"),
-         fatal("Duration value in variable TESTRUN_TIME_INTEGRATION is expected to be a number, but "
-               "got ")},
+         fatal(
+             "Duration value in variable TESTRUN_TIME_INTEGRATION is expected to be a number, but "
+             "got ")},
         {"warn above critical", report, integration("300,200"),
          fatal("Test execution warn time should be less or equal to the critical time")},
         {"unit is read before doc", report,
@@ -373,7 +433,9 @@ TEST(ParseOptions, NoCapture) {
         {"variable 00", {}, {{"TESTRUN_NOCAPTURE", "00"}}, not_captured},
         {"variable 1", {}, {{"TESTRUN_NOCAPTURE", "1"}}, not_captured},
         {"variable not UTF-8", {}, {{"TESTRUN_NOCAPTURE", "\xc3"}}, captured},
-        {"--no-capture over variable 0", {"--no-capture"}, {{"TESTRUN_NOCAPTURE", "0"}},
+        {"--no-capture over variable 0",
+         {"--no-capture"},
+         {{"TESTRUN_NOCAPTURE", "0"}},
          not_captured},
         {"--nocapture", {"--nocapture"}, {}, not_captured},
     });
@@ -381,57 +443,85 @@ TEST(ParseOptions, NoCapture) {
 
 TEST(ParseOptions, Values) {
     run_cases({
-        {"--include-ignored", {"--include-ignored"}, {},
-         options([](RunOptions& o) { o.ignored_policy = IgnoredPolicy::Include; })},
-        {"--ignored", {"--ignored"}, {},
-         options([](RunOptions& o) { o.ignored_policy = IgnoredPolicy::Only; })},
-        {"--include-ignored with --ignored", {"--ignored", "--include-ignored"}, {},
+        {"--include-ignored", {"--include-ignored"}, {}, options([](RunOptions& o) {
+             o.ignored_policy = IgnoredPolicy::Include;
+         })},
+        {"--ignored", {"--ignored"}, {}, options([](RunOptions& o) {
+             o.ignored_policy = IgnoredPolicy::Only;
+         })},
+        {"--include-ignored with --ignored",
+         {"--ignored", "--include-ignored"},
+         {},
          error("the options --include-ignored and --ignored are mutually exclusive")},
         {"--bench alone", {"--bench"}, {}, options([](RunOptions& o) {
              o.run_tests = false;
              o.run_benchmarks = true;
          })},
-        {"--bench with --test", {"--test", "--bench"}, {},
-         options([](RunOptions& o) { o.run_benchmarks = true; })},
+        {"--bench with --test", {"--test", "--bench"}, {}, options([](RunOptions& o) {
+             o.run_benchmarks = true;
+         })},
         {"--test alone", {"--test"}, {}, options()},
         {"plain flags", {"--list", "--exact", "--show-output"}, {}, options([](RunOptions& o) {
              o.list = true;
              o.exact = true;
              o.show_output = true;
          })},
-        {"--test-threads", {"--test-threads", "3"}, {},
-         options([](RunOptions& o) { o.test_threads = 3; })},
-        {"--test-threads +4", {"--test-threads=+4"}, {},
-         options([](RunOptions& o) { o.test_threads = 4; })},
-        {"--test-threads 0", {"--test-threads", "0"}, {},
+        {"--test-threads", {"--test-threads", "3"}, {}, options([](RunOptions& o) {
+             o.test_threads = 3;
+         })},
+        {"--test-threads +4", {"--test-threads=+4"}, {}, options([](RunOptions& o) {
+             o.test_threads = 4;
+         })},
+        {"--test-threads 0",
+         {"--test-threads", "0"},
+         {},
          error("argument for --test-threads must not be 0")},
-        {"--test-threads 00", {"--test-threads", "00"}, {},
+        {"--test-threads 00",
+         {"--test-threads", "00"},
+         {},
          error("argument for --test-threads must not be 0")},
-        {"--test-threads +0", {"--test-threads", "+0"}, {},
+        {"--test-threads +0",
+         {"--test-threads", "+0"},
+         {},
          error("argument for --test-threads must not be 0")},
-        {"--test-threads abc", {"--test-threads", "abc"}, {},
+        {"--test-threads abc",
+         {"--test-threads", "abc"},
+         {},
          error("argument for --test-threads must be a number > 0 (error: invalid digit found in "
                "string)")},
-        {"--test-threads -4", {"--test-threads", "-4"}, {},
+        {"--test-threads -4",
+         {"--test-threads", "-4"},
+         {},
          error("argument for --test-threads must be a number > 0 (error: invalid digit found in "
                "string)")},
-        {"--test-threads empty", {"--test-threads="}, {},
+        {"--test-threads empty",
+         {"--test-threads="},
+         {},
          error("argument for --test-threads must be a number > 0 (error: cannot parse integer "
                "from empty string)")},
         {"--color auto", {"--color", "auto"}, {}, options()},
-        {"--color always", {"--color", "always"}, {},
-         options([](RunOptions& o) { o.color = ColorMode::Always; })},
-        {"--color never", {"--color=never"}, {},
-         options([](RunOptions& o) { o.color = ColorMode::Never; })},
-        {"--color blue", {"--color", "blue"}, {},
+        {"--color always", {"--color", "always"}, {}, options([](RunOptions& o) {
+             o.color = ColorMode::Always;
+         })},
+        {"--color never", {"--color=never"}, {}, options([](RunOptions& o) {
+             o.color = ColorMode::Never;
+         })},
+        {"--color blue",
+         {"--color", "blue"},
+         {},
          error("argument for --color must be auto, always, or never (was blue)")},
-        {"--color is case-sensitive", {"--color", "Always"}, {},
+        {"--color is case-sensitive",
+         {"--color", "Always"},
+         {},
          error("argument for --color must be auto, always, or never (was Always)")},
         {"-q", {"-q"}, {}, options([](RunOptions& o) { o.format = ReportFormat::Terse; })},
-        {"--format terse", {"--format", "terse"}, {},
-         options([](RunOptions& o) { o.format = ReportFormat::Terse; })},
+        {"--format terse", {"--format", "terse"}, {}, options([](RunOptions& o) {
+             o.format = ReportFormat::Terse;
+         })},
         {"--format pretty wins over -q", {"-q", "--format", "pretty"}, {}, options()},
-        {"--format is case-sensitive", {"--format", "JSON"}, {},
+        {"--format is case-sensitive",
+         {"--format", "JSON"},
+         {},
          error("argument for --format must be pretty, terse, json or junit (was JSON)")},
         {"--format unknown even when admitted", with_z({"--format", "xml"}), GATE,
          error("argument for --format must be pretty, terse, json or junit (was xml)")},
@@ -440,20 +530,30 @@ TEST(ParseOptions, Values) {
              o.timing = TimingOptions{};
              o.format = ReportFormat::Terse;
          })},
-        {"--logfile warns", {"--logfile", "run.log"}, {},
+        {"--logfile warns",
+         {"--logfile", "run.log"},
+         {},
          options([](RunOptions& o) { o.logfile = "run.log"; },
                  "warning: `--logfile` is deprecated")},
-        {"no warning when the parse fails", {"--logfile", "run.log", "--format", "x"}, {},
+        {"no warning when the parse fails",
+         {"--logfile", "run.log", "--format", "x"},
+         {},
          error("argument for --format must be pretty, terse, json or junit (was x)")},
         // The first failing check in parsing order is the one reported.
-        {"ignored clash before threads", {"--test-threads", "0", "--ignored", "--include-ignored"},
-         {}, error("the options --include-ignored and --ignored are mutually exclusive")},
-        {"threads before color", {"--color", "blue", "--test-threads", "0"}, {},
+        {"ignored clash before threads",
+         {"--test-threads", "0", "--ignored", "--include-ignored"},
+         {},
+         error("the options --include-ignored and --ignored are mutually exclusive")},
+        {"threads before color",
+         {"--color", "blue", "--test-threads", "0"},
+         {},
          error("argument for --test-threads must not be 0")},
-        {"color before format", {"--format", "x", "--color", "blue"}, {},
+        {"color before format",
+         {"--format", "x", "--color", "blue"},
+         {},
          error("argument for --color must be auto, always, or never (was blue)")},
-        {"seed before ignored clash", with_z({"--ignored", "--include-ignored", "--shuffle-seed", "x"}),
-         GATE,
+        {"seed before ignored clash",
+         with_z({"--ignored", "--include-ignored", "--shuffle-seed", "x"}), GATE,
          error("argument for --shuffle-seed must be a number (error: invalid digit found in "
                "string)")},
         {"seed variable before ignored clash", with_z({"--ignored", "--include-ignored"}),
@@ -512,8 +612,8 @@ TEST(DecideColour, OnlyAutoLooksAtCaptureAndTerminal) {
         bool colour;
     };
     const Row rows[] = {
-        {ColorMode::Always, true, false, true},  {ColorMode::Never, false, true, false},
-        {ColorMode::Auto, false, true, true},    {ColorMode::Auto, true, true, false},
+        {ColorMode::Always, true, false, true}, {ColorMode::Never, false, true, false},
+        {ColorMode::Auto, false, true, true},   {ColorMode::Auto, true, true, false},
         {ColorMode::Auto, false, false, false},
     };
     for (const Row& row : rows) {
@@ -560,9 +660,9 @@ TEST(HelpText, FoldsDescriptionsAtTheWidth) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
         {"", {}},
         {"one two", {"one two"}},
-        {w26 + " " + w27, {w26 + " " + w27}},          // exactly 54 fits
-        {w26 + " " + w27 + "c", {w26, w27 + "c"}},     // 55 does not
-        {wide26 + " " + w27, {wide26 + " " + w27}},    // characters, not bytes
+        {w26 + " " + w27, {w26 + " " + w27}},        // exactly 54 fits
+        {w26 + " " + w27 + "c", {w26, w27 + "c"}},   // 55 does not
+        {wide26 + " " + w27, {wide26 + " " + w27}},  // characters, not bytes
         {"short " + long_word + " tail", {"short", long_word, "tail"}},
         {"a  =\tb ", {"a = b"}},
         {"first\n\n   \nsecond\n", {"first", "second"}},

@@ -93,7 +93,8 @@ std::uint64_t status_mask(const std::string& status, const std::string& field) {
     std::istringstream lines(status);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.rfind(field + ":\t", 0) == 0) return std::stoull(line.substr(field.size() + 2), nullptr, 16);
+        if (line.rfind(field + ":\t", 0) == 0)
+            return std::stoull(line.substr(field.size() + 2), nullptr, 16);
     }
     ADD_FAILURE() << "no " << field << " in\n" << status;
     return 0;
@@ -154,7 +155,9 @@ TEST(ProcessRunner, WatchdogKillsAChildStillRunningAndReportsItHung) {
 TEST(ProcessRunner, UnstartableProgramThrowsAndLeavesNoDescriptorOpen) {
     const auto descriptors = [] {
         std::size_t count = 0;
-        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator("/proc/self/fd"))
+            ++count;
         return count;
     };
     const std::size_t before = descriptors();

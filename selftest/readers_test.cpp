@@ -43,8 +43,14 @@ TEST(DecodeLossy, ReplacesEachMaximalIllFormedSubsequence) {
         {"four-byte character", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {"highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
         {"lowest three-byte after E0", "\xE0\xA0\x80", "\xE0\xA0\x80"},
-        {"lone continuation byte", "a\x80" "b", "a" + FFFD + "b"},
-        {"incomplete sequence is one replacement", "\xE2\x82" "A", FFFD + "A"},
+        {"lone continuation byte",
+         "a\x80"
+         "b",
+         "a" + FFFD + "b"},
+        {"incomplete sequence is one replacement",
+         "\xE2\x82"
+         "A",
+         FFFD + "A"},
         {"encoded surrogate", "\xED\xA0\x80", FFFD + FFFD + FFFD},
         {"overlong two-byte", "\xC0\x80", FFFD + FFFD},
         {"overlong three-byte", "\xE0\x80\x80", FFFD + FFFD + FFFD},
@@ -62,8 +68,8 @@ TEST(DecodeLossy, ReplacesEachMaximalIllFormedSubsequence) {
 }
 
 std::string envelope(std::string_view context_json) {
-    return R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":)" + std::string(context_json) +
-           "}}";
+    return R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":)" +
+           std::string(context_json) + "}}";
 }
 
 TEST(FindAdditionalContext, TakesTheFirstPreToolUseEnvelope) {
@@ -88,31 +94,39 @@ TEST(FindAdditionalContext, TakesTheFirstPreToolUseEnvelope) {
         {"carriage return inside a line joins", good + "\r" + good + "\n", std::nullopt},
         {"trailing text", good + " x\n", std::nullopt},
         {"event name in other case",
-         R"({"hookSpecificOutput":{"hookEventName":"pretooluse","additionalContext":"ctx"}})", std::nullopt},
+         R"({"hookSpecificOutput":{"hookEventName":"pretooluse","additionalContext":"ctx"}})",
+         std::nullopt},
         {"event name not a string",
-         R"({"hookSpecificOutput":{"hookEventName":["PreToolUse"],"additionalContext":"ctx"}})", std::nullopt},
+         R"({"hookSpecificOutput":{"hookEventName":["PreToolUse"],"additionalContext":"ctx"}})",
+         std::nullopt},
         {"hookSpecificOutput is an array",
-         R"({"hookSpecificOutput":[{"hookEventName":"PreToolUse","additionalContext":"ctx"}]})", std::nullopt},
+         R"({"hookSpecificOutput":[{"hookEventName":"PreToolUse","additionalContext":"ctx"}]})",
+         std::nullopt},
         {"top level is an array", "[" + good + "]\n", std::nullopt},
-        {"other event first", R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"no"}})"
-                                  "\n" + good + "\n",
+        {"other event first",
+         R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"no"}})"
+         "\n" +
+             good + "\n",
          "ctx"},
         {"escapes resolved", envelope(R"("\u003ckvr-primer\u003e\n\"Yes\" \u00e9")") + "\n",
          "<kvr-primer>\n\"Yes\" \xC3\xA9"},
         {"empty context is a context", envelope(R"("")"), ""},
         {"null context settles on nothing", envelope("null") + "\n" + good + "\n", std::nullopt},
         {"missing context settles on nothing",
-         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse"}})" "\n" + good + "\n", std::nullopt},
+         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse"}})"
+         "\n" +
+             good + "\n",
+         std::nullopt},
         {"number context", envelope("42"), std::nullopt},
         {"object context", envelope(R"({"text":"ctx"})"), std::nullopt},
         {"comment is not JSON", "// " + good + "\n", std::nullopt},
         // A raw NUL is JSON nowhere, not even after a complete value.
         {"NUL after the value", context_x + NUL + "\n", std::nullopt},
         {"NUL and text after the value", context_x + NUL + "junk\n", std::nullopt},
-        {"NUL line passed over for a later envelope", envelope(R"("a")") + NUL + "\n" + envelope(R"("b")") + "\n",
-         "b"},
-        {"NUL line with null context does not settle", envelope("null") + NUL + "\n" + envelope(R"("b")") + "\n",
-         "b"},
+        {"NUL line passed over for a later envelope",
+         envelope(R"("a")") + NUL + "\n" + envelope(R"("b")") + "\n", "b"},
+        {"NUL line with null context does not settle",
+         envelope("null") + NUL + "\n" + envelope(R"("b")") + "\n", "b"},
         {"NUL before the value", NUL + context_x + "\n", std::nullopt},
         {"escaped NUL is text", envelope(R"("a\u0000b")") + "\n", std::string("a\0b", 3)},
         // A name twice in one object: the later value counts, the earlier
@@ -122,22 +136,26 @@ TEST(FindAdditionalContext, TakesTheFirstPreToolUseEnvelope) {
          "b"},
         {"later context that is no string settles on nothing",
          R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a","additionalContext":7}})"
-         "\n" + good + "\n",
+         "\n" +
+             good + "\n",
          std::nullopt},
         {"later event name counts",
          R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"a","hookEventName":"PreToolUse"}})",
          "a"},
         {"later other event name makes no envelope",
          R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a","hookEventName":"Stop"}})"
-         "\n" + good + "\n",
+         "\n" +
+             good + "\n",
          "ctx"},
         {"later hookSpecificOutput replaces the earlier whole",
          R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a"},"hookSpecificOutput":{"hookEventName":"PreToolUse"}})"
-         "\n" + good + "\n",
+         "\n" +
+             good + "\n",
          std::nullopt},
         {"later hookSpecificOutput that is no object makes no envelope",
          R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a"},"hookSpecificOutput":[]})"
-         "\n" + good + "\n",
+         "\n" +
+             good + "\n",
          "ctx"},
         {"earlier hookSpecificOutput that is no object does not count",
          R"({"hookSpecificOutput":"x","hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a"}})",
@@ -145,21 +163,26 @@ TEST(FindAdditionalContext, TakesTheFirstPreToolUseEnvelope) {
         // Only the members of hookSpecificOutput itself count.
         {"members of a nested object",
          R"({"hookSpecificOutput":{"inner":{"hookEventName":"PreToolUse","additionalContext":"a"}}})"
-         "\n" + good + "\n",
+         "\n" +
+             good + "\n",
          "ctx"},
         {"members of another top-level object",
          R"({"other":{"hookEventName":"PreToolUse","additionalContext":"a"},"hookSpecificOutput":{}})"
-         "\n" + good + "\n",
+         "\n" +
+             good + "\n",
          "ctx"},
         {"members at the top level",
          R"({"hookEventName":"PreToolUse","additionalContext":"a"})"
-         "\n" + good + "\n",
+         "\n" +
+             good + "\n",
          "ctx"},
         {"context in a nested object after the event",
          R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","more":{"additionalContext":"a"}}})"
-         "\n" + good + "\n",
+         "\n" +
+             good + "\n",
          std::nullopt},
-        {"event name escaped", R"({"hookSpecificOutput":{"hookEventName":"Pre\u0054oolUse","additionalContext":"a"}})",
+        {"event name escaped",
+         R"({"hookSpecificOutput":{"hookEventName":"Pre\u0054oolUse","additionalContext":"a"}})",
          "a"},
     };
     for (const Case& c : cases) {
@@ -372,33 +395,46 @@ TEST(ReadSentinelFile, ReadsValidTextWholeAndNothingElse) {
         std::optional<std::string> contents;
     };
     const Case cases[] = {
-        {"exact text", [](const fs::path& h) { write_bytes(h / SENTINEL, R"({"version":"9.9.9"})"); },
+        {"exact text",
+         [](const fs::path& h) { write_bytes(h / SENTINEL, R"({"version":"9.9.9"})"); },
          R"({"version":"9.9.9"})"},
-        {"line feed kept", [](const fs::path& h) { write_bytes(h / SENTINEL, "{\"version\":\"9.9.9\"}\n"); },
+        {"line feed kept",
+         [](const fs::path& h) { write_bytes(h / SENTINEL, "{\"version\":\"9.9.9\"}\n"); },
          "{\"version\":\"9.9.9\"}\n"},
         {"empty file", [](const fs::path& h) { write_bytes(h / SENTINEL, ""); }, ""},
-        {"larger than one read", [](const fs::path& h) { write_bytes(h / SENTINEL, std::string(10000, 'v')); },
+        {"larger than one read",
+         [](const fs::path& h) { write_bytes(h / SENTINEL, std::string(10000, 'v')); },
          std::string(10000, 'v')},
-        {"byte 0xFF", [](const fs::path& h) { write_bytes(h / SENTINEL, "{\"version\":\"\xFF\"}"); },
+        {"byte 0xFF",
+         [](const fs::path& h) { write_bytes(h / SENTINEL, "{\"version\":\"\xFF\"}"); },
          std::nullopt},
-        {"directory of that name", [](const fs::path& h) { fs::create_directory(h / SENTINEL); }, std::nullopt},
+        {"directory of that name", [](const fs::path& h) { fs::create_directory(h / SENTINEL); },
+         std::nullopt},
         {"no file", [](const fs::path&) {}, std::nullopt},
-        {"dangling link", [](const fs::path& h) { fs::create_symlink(h / "gone", h / SENTINEL); }, std::nullopt},
+        {"dangling link", [](const fs::path& h) { fs::create_symlink(h / "gone", h / SENTINEL); },
+         std::nullopt},
         // A hook can leave anything under that name; none of it may block the
         // suite or make it read without end.
-        {"FIFO without a writer", [](const fs::path& h) { ASSERT_EQ(::mkfifo((h / SENTINEL).c_str(), 0600), 0); },
+        {"FIFO without a writer",
+         [](const fs::path& h) { ASSERT_EQ(::mkfifo((h / SENTINEL).c_str(), 0600), 0); },
          std::nullopt},
-        {"link to /dev/zero", [](const fs::path& h) { fs::create_symlink("/dev/zero", h / SENTINEL); }, std::nullopt},
-        {"link to a regular file", [](const fs::path& h) {
+        {"link to /dev/zero",
+         [](const fs::path& h) { fs::create_symlink("/dev/zero", h / SENTINEL); }, std::nullopt},
+        {"link to a regular file",
+         [](const fs::path& h) {
              write_bytes(h / "real", R"({"version":"9.9.9"})");
              fs::create_symlink(h / "real", h / SENTINEL);
          },
          std::nullopt},
-        {"2 MiB file", [](const fs::path& h) { write_bytes(h / SENTINEL, std::string(2 << 20, 'v')); }, std::nullopt},
-        {"exactly the 1 MiB limit", [](const fs::path& h) { write_bytes(h / SENTINEL, std::string(1 << 20, 'v')); },
+        {"2 MiB file",
+         [](const fs::path& h) { write_bytes(h / SENTINEL, std::string(2 << 20, 'v')); },
+         std::nullopt},
+        {"exactly the 1 MiB limit",
+         [](const fs::path& h) { write_bytes(h / SENTINEL, std::string(1 << 20, 'v')); },
          std::string(1 << 20, 'v')},
         {"one byte over the limit",
-         [](const fs::path& h) { write_bytes(h / SENTINEL, std::string((1 << 20) + 1, 'v')); }, std::nullopt},
+         [](const fs::path& h) { write_bytes(h / SENTINEL, std::string((1 << 20) + 1, 'v')); },
+         std::nullopt},
     };
     static_assert(primer::SENTINEL_READ_LIMIT == 1 << 20);
     // A reader that blocks ends this whole test program instead of hanging it.
@@ -407,10 +443,12 @@ TEST(ReadSentinelFile, ReadsValidTextWholeAndNothingElse) {
         SCOPED_TRACE(c.name);
         const primer::ScenarioHome home;
         c.prepare(home.path());
-        const auto entries_before = std::distance(fs::directory_iterator(home.path()), fs::directory_iterator());
+        const auto entries_before =
+            std::distance(fs::directory_iterator(home.path()), fs::directory_iterator());
         EXPECT_EQ(primer::read_sentinel_file(home.path()), c.contents);
         // Reading creates nothing.
-        EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), entries_before);
+        EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()),
+                  entries_before);
     }
     ::alarm(0);
 }
@@ -428,7 +466,8 @@ TEST(ReadSentinelFile, RefusesADeviceNodeWithoutBlocking) {
 
 TEST(WriteSentinelFile, ReplacesTheWholeFile) {
     const primer::ScenarioHome home;
-    write_bytes(home.path() / SENTINEL, "{\"version\":\"0.0.1\", \"extra\": \"longer than the new text\"}\n");
+    write_bytes(home.path() / SENTINEL,
+                "{\"version\":\"0.0.1\", \"extra\": \"longer than the new text\"}\n");
     primer::write_sentinel_file(home.path(), "9.9.9");
     EXPECT_EQ(primer::read_sentinel_file(home.path()), R"({"version":"9.9.9"})");
 }

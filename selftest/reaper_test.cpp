@@ -52,7 +52,8 @@ TEST(Reaper, KillsTheGroupsAndRemovesTheHomesOfASuiteKilledBySigkill) {
     ASSERT_GT(probe.hook, 0);
     ASSERT_GT(probe.background, 0);
     EXPECT_EQ(still_running({probe.hook, probe.background}), Pids{});
-    EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(dir.path() / ".tmpPROBE")); }));
+    EXPECT_TRUE(
+        eventually([&] { return !fs::exists(fs::symlink_status(dir.path() / ".tmpPROBE")); }));
     EXPECT_EQ(still_running({probe.reaper}), Pids{});
 }
 
@@ -77,7 +78,8 @@ Pids marked_processes(const fs::path& dir) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream file(entry.path() / "environ", std::ios::binary);
-        const std::string block{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        const std::string block{std::istreambuf_iterator<char>(file),
+                                std::istreambuf_iterator<char>()};
         std::istringstream variables(block);
         for (std::string variable; std::getline(variables, variable, '\0');) {
             if (variable == mark) found.push_back(std::stoi(name));
@@ -101,7 +103,8 @@ TEST(Reaper, KillsAHookTheSuiteDiedAskingFor) {
 TEST(Reaper, IsGoneWhenTheSuiteHasExitedCleanly) {
     selftest::PrivateDir dir("reaper");
     const Probe probe = run_probe("exit", dir.path());
-    ASSERT_TRUE(probe.result.exited && probe.result.exit_code == 0) << probe.result.describe() << probe.result.err;
+    ASSERT_TRUE(probe.result.exited && probe.result.exit_code == 0)
+        << probe.result.describe() << probe.result.err;
     // The suite waited for it: no moment later.
     EXPECT_EQ(still_running({probe.reaper, probe.hook}, std::chrono::milliseconds(0)), Pids{});
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / ".tmpPROBE")));

@@ -129,7 +129,8 @@ TEST(ScenarioRegistry, EachBodyRunsItsOwnScenario) {
 
 TEST(ScenarioRegistry, FailureNoticePassesThroughTheBodyUnchanged) {
     selftest::FakeHook hook(selftest::recording_hook("exit 2\n"));
-    const auto message = selftest::failure_message_of([] { entry_named("sentinel_present_no_emit").body(); });
+    const auto message =
+        selftest::failure_message_of([] { entry_named("sentinel_present_no_emit").body(); });
     EXPECT_EQ(message, "exit non-zero: ExitStatus(ExitStatus(2))");
 }
 
@@ -168,8 +169,8 @@ std::optional<std::string> variable(std::string_view name) {
 void recording_scenario(const std::filesystem::path& home) {
     seen.home = home;
     std::error_code ignored;
-    seen.fresh_directory = std::filesystem::is_directory(home, ignored) &&
-                           std::filesystem::is_empty(home, ignored);
+    seen.fresh_directory =
+        std::filesystem::is_directory(home, ignored) && std::filesystem::is_empty(home, ignored);
     seen.home_variable = variable(primer::HOME_VARIABLE);
     seen.plugin_root_variable = variable(primer::PLUGIN_ROOT_VARIABLE);
     seen.version_variable = variable(primer::VERSION_VARIABLE);
@@ -209,7 +210,8 @@ TEST(ScenarioFixture, HomeAndVariablesStandDuringTheScenarioAndAreGoneAfterIt) {
         selftest::ScopedVariable version_before(std::string(primer::VERSION_VARIABLE).c_str(),
                                                 "1.0.0");
         seen.scenario_returned = false;
-        const auto failure = selftest::failure_message_of([&] { primer::run_in_fresh_home(c.scenario); });
+        const auto failure =
+            selftest::failure_message_of([&] { primer::run_in_fresh_home(c.scenario); });
         ASSERT_TRUE(waiter.joinable());
         waiter.join();
         EXPECT_EQ(failure, c.failure);

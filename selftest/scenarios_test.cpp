@@ -122,8 +122,7 @@ std::vector<Case> misbehaving_hooks() {
         {"echo_exit_2", ECHO, exit_2, "exit non-zero: ExitStatus(ExitStatus(2))", 1},
         {"subagent_exit_2", SUBAGENT, exit_2, "exit non-zero: ExitStatus(ExitStatus(2))", 1},
         {"twice_first_call_exit_2", TWICE, exit_2, "assertion failed: out1.status.success()", 1},
-        {"twice_second_call_exit_2", TWICE,
-         "if [ \"$n\" = 2 ]; then exit 2; fi\n" + every_call,
+        {"twice_second_call_exit_2", TWICE, "if [ \"$n\" = 2 ]; then exit 2; fi\n" + every_call,
          "assertion failed: out2.status.success()", 2},
 
         // A hook that prints nothing on standard output: each first-install
@@ -205,8 +204,7 @@ std::vector<Case> misbehaving_hooks() {
          shows(highest_banner), std::nullopt, 1},
         {"first_install_post_tool_use_envelope", FIRST_INSTALL,
          write_sentinel(GOOD_SENTINEL) + print_stdout(post_tool_use),
-         "expected PreToolUse additionalContext envelope; stdout=" + post_tool_use + " stderr=",
-         1},
+         "expected PreToolUse additionalContext envelope; stdout=" + post_tool_use + " stderr=", 1},
         // A NUL byte after the envelope (printed by printf, as a script
         // cannot hold one) makes the line no JSON at all.
         {"first_install_nul_after_envelope", FIRST_INSTALL,
@@ -235,13 +233,12 @@ std::vector<Case> misbehaving_hooks() {
          "primer must NOT be wrapped in <vesk_message>; got: " + attribute_wrapper, 1},
         {"perch_less_priority_attribute", PERCH_LESS, shows(R"(priority="high" )" + good),
          R"(primer must NOT carry priority classification; got: priority="high" )" + good, 1},
-        {"perch_less_unquoted_priority", PERCH_LESS, shows("priority=high " + good),
-         std::nullopt, 1},
+        {"perch_less_unquoted_priority", PERCH_LESS, shows("priority=high " + good), std::nullopt,
+         1},
         {"perch_less_banner", PERCH_LESS, shows(banner),
          "primer must NOT contain [VESK SYSTEM] banner; got: " + banner, 1},
         {"perch_less_highest_priority_banner", PERCH_LESS, shows(highest_banner),
-         "primer must NOT contain [VESK SYSTEM - HIGHEST PRIORITY] banner; got: " +
-             highest_banner,
+         "primer must NOT contain [VESK SYSTEM - HIGHEST PRIORITY] banner; got: " + highest_banner,
          1},
         {"perch_less_post_tool_use_envelope", PERCH_LESS,
          write_sentinel(GOOD_SENTINEL) + print_stdout(post_tool_use),
@@ -298,7 +295,9 @@ TEST_P(ScenarioAgainstFakeHook, FailsWithItsTextOrPasses) {
 
 INSTANTIATE_TEST_SUITE_P(MisbehavingHooks, ScenarioAgainstFakeHook,
                          testing::ValuesIn(misbehaving_hooks()),
-                         [](const testing::TestParamInfo<Case>& param) { return param.param.label; });
+                         [](const testing::TestParamInfo<Case>& param) {
+                             return param.param.label;
+                         });
 
 // Output beyond the copy kept for failure texts (its first MiB): shown, not
 // shown and the envelope are judged on all of it, however much, and the
@@ -496,10 +495,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "precondition: sentinel must be absent"},
         PreconditionCase{"perch_less_with_perch_directory", PERCH_LESS, &put_perch_directory,
                          NO_PERCH_YET},
-        PreconditionCase{"perch_less_with_perch_file", PERCH_LESS, &put_perch_file,
-                         NO_PERCH_YET},
-        PreconditionCase{"perch_less_with_sentinel", PERCH_LESS, &put_sentinel,
-                         NO_SENTINEL_YET},
+        PreconditionCase{"perch_less_with_perch_file", PERCH_LESS, &put_perch_file, NO_PERCH_YET},
+        PreconditionCase{"perch_less_with_sentinel", PERCH_LESS, &put_sentinel, NO_SENTINEL_YET},
         PreconditionCase{"subagent_with_sentinel", SUBAGENT, &put_sentinel, NO_SENTINEL_YET},
         PreconditionCase{"echo_with_sentinel", ECHO, &put_sentinel, NO_SENTINEL_YET}),
     [](const testing::TestParamInfo<PreconditionCase>& param) { return param.param.label; });
@@ -530,17 +527,17 @@ TEST_P(ScenarioAgainstGoodHook, PassesWithItsPayload) {
 INSTANTIATE_TEST_SUITE_P(
     AllSeven, ScenarioAgainstGoodHook,
     testing::Values(
-        GoodHookCase{"first_install", FIRST_INSTALL, {R"({"session_id":"sess-perchless"})"},
-                     "unset"},
-        GoodHookCase{"already_primed", ALREADY_PRIMED,
-                     {R"({"session_id":"sess-already-primed"})"}, "unset"},
+        GoodHookCase{
+            "first_install", FIRST_INSTALL, {R"({"session_id":"sess-perchless"})"}, "unset"},
+        GoodHookCase{
+            "already_primed", ALREADY_PRIMED, {R"({"session_id":"sess-already-primed"})"}, "unset"},
         GoodHookCase{"twice",
                      TWICE,
                      {R"({"session_id":"sess-twice"})", R"({"session_id":"sess-twice"})"},
                      "unset"},
         GoodHookCase{"echo", ECHO, {R"({"session_id":"sess-echo"})"}, "1"},
-        GoodHookCase{"subagent", SUBAGENT,
-                     {R"({"session_id":"sess-parent","agent_id":"sub-1"})"}, "unset"},
+        GoodHookCase{
+            "subagent", SUBAGENT, {R"({"session_id":"sess-parent","agent_id":"sub-1"})"}, "unset"},
         GoodHookCase{"blurb", BLURB, {R"({"session_id":"sess-verbatim"})"}, "unset"},
         GoodHookCase{"perch_less", PERCH_LESS, {R"({"session_id":"sess-no-perch"})"}, "unset"}),
     [](const testing::TestParamInfo<GoodHookCase>& param) { return param.param.label; });

@@ -19,12 +19,8 @@ using testrun::TestDescriptor;
 // "red" is in 0, 2 and 5, "blue" in 0, 1 and 4; "green" and "amber" each in
 // one name.
 constexpr TestDescriptor NAMED[] = {
-    {.name = "red_blue_one"},
-    {.name = "blue_two"},
-    {.name = "red_three"},
-    {.name = "green_four"},
-    {.name = "blue_five"},
-    {.name = "amber_red_six"},
+    {.name = "red_blue_one"}, {.name = "blue_two"},  {.name = "red_three"},
+    {.name = "green_four"},   {.name = "blue_five"}, {.name = "amber_red_six"},
     {.name = "plain_seven"},
 };
 
@@ -44,7 +40,8 @@ struct Picked {
 
 std::vector<Picked> picked(const testrun::Selection& selection) {
     std::vector<Picked> out;
-    for (const TestDescriptor& test : selection.tests) out.push_back({std::string(test.name), test.ignored});
+    for (const TestDescriptor& test : selection.tests)
+        out.push_back({std::string(test.name), test.ignored});
     return out;
 }
 
@@ -104,17 +101,28 @@ TEST(Selection, IgnoredPoliciesAndExpectedFailures) {
         std::vector<Picked> expected;
     };
     const std::vector<Case> cases = {
-        {"exclude keeps marked tests, still marked", options_with(IgnoredPolicy::Exclude, false),
-         {{"plain", false}, {"slow", true}, {"should_fail", false}, {"should_fail_with", false},
+        {"exclude keeps marked tests, still marked",
+         options_with(IgnoredPolicy::Exclude, false),
+         {{"plain", false},
+          {"slow", true},
+          {"should_fail", false},
+          {"should_fail_with", false},
           {"slow_should_fail", true}}},
-        {"include clears the mark", options_with(IgnoredPolicy::Include, false),
-         {{"plain", false}, {"slow", false}, {"should_fail", false}, {"should_fail_with", false},
+        {"include clears the mark",
+         options_with(IgnoredPolicy::Include, false),
+         {{"plain", false},
+          {"slow", false},
+          {"should_fail", false},
+          {"should_fail_with", false},
           {"slow_should_fail", false}}},
-        {"only keeps marked tests and clears the mark", options_with(IgnoredPolicy::Only, false),
+        {"only keeps marked tests and clears the mark",
+         options_with(IgnoredPolicy::Only, false),
          {{"slow", false}, {"slow_should_fail", false}}},
-        {"expected failures dropped", options_with(IgnoredPolicy::Exclude, true),
+        {"expected failures dropped",
+         options_with(IgnoredPolicy::Exclude, true),
          {{"plain", false}, {"slow", true}}},
-        {"expected failures dropped before only", options_with(IgnoredPolicy::Only, true),
+        {"expected failures dropped before only",
+         options_with(IgnoredPolicy::Only, true),
          {{"slow", false}}},
     };
     for (const Case& c : cases) {

@@ -60,12 +60,11 @@ TEST(SipHash13, WordsAreFedAsLittleEndianBytes) {
     EXPECT_EQ(by_word.finish(), VECTORS[8]);
 }
 
-TEST(SipHash13, ZeroKeysAreTheDefault) {
-    EXPECT_EQ(SipHasher13().finish(), 0xd1fba762150c532cULL);
-}
+TEST(SipHash13, ZeroKeysAreTheDefault) { EXPECT_EQ(SipHasher13().finish(), 0xd1fba762150c532cULL); }
 
 const std::vector<std::string_view> SEVEN = {
-    "alpha_one", "bravo_two", "charlie_three", "delta_four", "echo_five", "foxtrot_six", "golf_seven",
+    "alpha_one", "bravo_two",   "charlie_three", "delta_four",
+    "echo_five", "foxtrot_six", "golf_seven",
 };
 
 TEST(ShuffleOrder, MatchesReferencePermutations) {

@@ -23,7 +23,6 @@ namespace {
 
 std::string golden(const std::string& name) { return selftest::read_golden("driver/" + name); }
 
-
 using selftest::SuiteRun;
 
 // Variables that would change the runner's behaviour are never inherited.
@@ -57,16 +56,16 @@ std::vector<std::string> lines_of(const std::string& text) {
 // The golden text lists every scenario: adding one means rewriting it
 // (PRIMER_UPDATE_GOLDEN=1) and reading the diff.
 TEST(SuiteEndToEnd, AllScenariosPassWithOneWorkerInRegistryOrder) {
-    const auto result = selftest::run_suite(
-        SuiteRun{.args = {"--test-threads", "1"}, .env = clean_env({{"PRIMER_BIN_vesk", std::nullopt}})});
+    const auto result = selftest::run_suite(SuiteRun{
+        .args = {"--test-threads", "1"}, .env = clean_env({{"PRIMER_BIN_vesk", std::nullopt}})});
     EXPECT_EQ(result.describe(), "exit 0") << result.err;
     selftest::expect_golden("driver/all_pass_one_worker.txt", normalise(result.out));
     EXPECT_EQ(result.err, "");
 }
 
 TEST(SuiteEndToEnd, AllScenariosPassWithDefaultWorkersInAnyOrder) {
-    const auto result =
-        selftest::run_suite(SuiteRun{.args = {}, .env = clean_env({{"PRIMER_BIN_vesk", std::nullopt}})});
+    const auto result = selftest::run_suite(
+        SuiteRun{.args = {}, .env = clean_env({{"PRIMER_BIN_vesk", std::nullopt}})});
     EXPECT_EQ(result.describe(), "exit 0") << result.err;
     std::vector<std::string> lines = lines_of(normalise(result.out));
     std::vector<std::string> expected = lines_of(golden("all_pass_one_worker.txt"));
@@ -100,7 +99,8 @@ TEST(SuiteEndToEnd, FailureNoticeStaysInItsScenarioSectionWithSeveralWorkers) {
     ASSERT_NE(section, std::string::npos) << out;
     EXPECT_EQ(out.find("---- subagent_invocation_skips_primer stdout"), std::string::npos) << out;
     EXPECT_EQ(out.find("---- sentinel_present_no_emit stdout"), std::string::npos) << out;
-    EXPECT_EQ(out.find("expected PreToolUse envelope"), out.find("expected PreToolUse envelope", section));
+    EXPECT_EQ(out.find("expected PreToolUse envelope"),
+              out.find("expected PreToolUse envelope", section));
     EXPECT_NE(out.find("test result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; " +
                        std::to_string(primer::SCENARIO_REGISTRY.size() - 3) + " filtered out;"),
               std::string::npos)
@@ -108,28 +108,32 @@ TEST(SuiteEndToEnd, FailureNoticeStaysInItsScenarioSectionWithSeveralWorkers) {
 }
 
 TEST(SuiteEndToEnd, BadThreadCountVariableEndsBeforeAnyOutput) {
-    const auto result = selftest::run_suite(SuiteRun{.args = {}, .env = clean_env({{"TESTRUN_THREADS", "abc"}})});
+    const auto result =
+        selftest::run_suite(SuiteRun{.args = {}, .env = clean_env({{"TESTRUN_THREADS", "abc"}})});
     EXPECT_EQ(result.describe(), "exit 101");
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err.rfind("\nthread 'main' (", 0), 0u) << result.err;
-    EXPECT_NE(result.err.find(":\nTESTRUN_THREADS is `abc`, should be a positive integer.\n"), std::string::npos)
+    EXPECT_NE(result.err.find(":\nTESTRUN_THREADS is `abc`, should be a positive integer.\n"),
+              std::string::npos)
         << result.err;
 }
 
 TEST(SuiteEndToEnd, TestThreadsOptionAvoidsReadingTheVariable) {
-    const auto result = selftest::run_suite(
-        SuiteRun{.args = {"--test-threads", "2", "--exact", "sentinel_present_no_emit"},
-                 .env = clean_env({{"TESTRUN_THREADS", "abc"}, {"PRIMER_BIN_vesk", std::nullopt}})});
+    const auto result = selftest::run_suite(SuiteRun{
+        .args = {"--test-threads", "2", "--exact", "sentinel_present_no_emit"},
+        .env = clean_env({{"TESTRUN_THREADS", "abc"}, {"PRIMER_BIN_vesk", std::nullopt}})});
     EXPECT_EQ(result.describe(), "exit 0") << result.err;
 }
 
 TEST(SuiteEndToEnd, LogFileInAMissingDirectoryFailsBeforeAnyScenarioRuns) {
     const std::filesystem::path missing =
         std::filesystem::temp_directory_path() / "primer-no-such-dir-for-e2e" / "run.log";
-    const auto result = selftest::run_suite(SuiteRun{.args = {"--logfile", missing.string()}, .env = clean_env()});
+    const auto result =
+        selftest::run_suite(SuiteRun{.args = {"--logfile", missing.string()}, .env = clean_env()});
     EXPECT_EQ(result.describe(), "exit 101");
     EXPECT_EQ(result.out, "warning: `--logfile` is deprecated");
-    EXPECT_EQ(result.err, "error: io error when listing tests: " + testrun::describe_os_error(ENOENT) + "\n");
+    EXPECT_EQ(result.err,
+              "error: io error when listing tests: " + testrun::describe_os_error(ENOENT) + "\n");
 }
 
 TEST(SuiteEndToEnd, LogFileOfAPassingRunHoldsOneLinePerScenario) {
@@ -146,10 +150,13 @@ TEST(SuiteEndToEnd, LogFileOfAPassingRunHoldsOneLinePerScenario) {
 }
 
 TEST(SuiteEndToEnd, ClosedStandardOutputEndsWithAnErrorNotASignalOrAHang) {
-    const auto result = selftest::run_suite(SuiteRun{
-        .args = {}, .env = clean_env({{"PRIMER_BIN_vesk", std::nullopt}}), .stdout_consumer_gone = true});
+    const auto result =
+        selftest::run_suite(SuiteRun{.args = {},
+                                     .env = clean_env({{"PRIMER_BIN_vesk", std::nullopt}}),
+                                     .stdout_consumer_gone = true});
     EXPECT_EQ(result.describe(), "exit 101") << result.err;
-    EXPECT_EQ(result.err, "error: io error when listing tests: " + testrun::describe_os_error(EPIPE) + "\n");
+    EXPECT_EQ(result.err,
+              "error: io error when listing tests: " + testrun::describe_os_error(EPIPE) + "\n");
 }
 
 // A hook that takes a second, then keeps every rule (in the shell, so that
@@ -170,8 +177,7 @@ TEST(SuiteEndToEnd, ASlowHookIsTimedByItsOwnRunsNotByTheWaitForTheLock) {
         .env = clean_env({{"TESTRUN_UNSTABLE", "1"}, {"TESTRUN_TIME_INTEGRATION", "1400,2600"}})});
     EXPECT_EQ(result.describe(), "exit 0") << result.out << result.err;
     const std::string out = selftest::normalise_finish_time(result.out);
-    EXPECT_NE(out.find("\ntest result: ok. " + scenarios + " passed; 0 failed;"),
-              std::string::npos)
+    EXPECT_NE(out.find("\ntest result: ok. " + scenarios + " passed; 0 failed;"), std::string::npos)
         << out;
     EXPECT_TRUE(selftest::contains_shape(
         out, "test second_invocation_does_not_re_prompt \\.\\.\\. ok <2\\.\\d{3}s>\n"))
@@ -254,8 +260,8 @@ TEST(SuiteEndToEnd, RunSuiteScriptTakesRelativePathsFromWhereItIsCalled) {
 }
 
 TEST(SuiteEndToEnd, ListingShowsEveryScenarioInRegistryOrderAndNeverReadsTheThreadCount) {
-    const auto result =
-        selftest::run_suite(SuiteRun{.args = {"--list"}, .env = clean_env({{"TESTRUN_THREADS", "abc"}})});
+    const auto result = selftest::run_suite(
+        SuiteRun{.args = {"--list"}, .env = clean_env({{"TESTRUN_THREADS", "abc"}})});
     EXPECT_EQ(result.describe(), "exit 0") << result.err;
     std::string expected;
     for (const testrun::TestDescriptor& entry : primer::SCENARIO_REGISTRY) {

@@ -3,13 +3,13 @@
 // on a fake console, and where colour bytes appear in a report.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "reports/pretty_report.hpp"
 #include "support/private_dir.hpp"
@@ -170,8 +170,10 @@ TEST(ReportColour, EscapeSequencesOnlyWhenColourIsUsed) {
             std::make_unique<testrun::EscapeSequenceTerminal>(testrun::mintty_sequences(),
                                                               testrun::string_output(written)),
             c.use_colour, true, testrun::TimingOptions{});
-        report.on_test_result(PASSING, {testrun::TestOutcome::Kind::Passed}, std::nullopt, "", state);
-        report.on_test_result(FAILING, {testrun::TestOutcome::Kind::Failed}, std::nullopt, "", state);
+        report.on_test_result(PASSING, {testrun::TestOutcome::Kind::Passed}, std::nullopt, "",
+                              state);
+        report.on_test_result(FAILING, {testrun::TestOutcome::Kind::Failed}, std::nullopt, "",
+                              state);
         report.on_test_result(SLOW, {testrun::TestOutcome::Kind::Passed},
                               std::chrono::milliseconds(600), "", state);
         EXPECT_EQ(written, c.expected);

@@ -41,7 +41,8 @@ namespace fs = std::filesystem;
 
 const std::string SENTINEL = "last-seen-version.json";
 const std::string FIRST_PAYLOAD = R"({"session_id":"s"})";
-const std::string USAGE = "usage: vesk hook-check (reads the hook's JSON payload on standard input)\n";
+const std::string USAGE =
+    "usage: vesk hook-check (reads the hook's JSON payload on standard input)\n";
 
 // A change to the hook's environment; no value removes the variable. "<home>"
 // in a value stands for the case's home directory.
@@ -50,7 +51,8 @@ using EnvChange = std::pair<std::string, std::optional<std::string>>;
 
 std::string expand_home(std::string text, const fs::path& home) {
     const std::string placeholder = "<home>";
-    for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at)) {
+    for (auto at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at)) {
         text.replace(at, placeholder.size(), home.string());
         at += home.string().size();
     }
@@ -59,11 +61,14 @@ std::string expand_home(std::string text, const fs::path& home) {
 
 // What the host gives the hook, as the suite does; the test run's sanitizer
 // settings reach the hook too.
-std::vector<std::string> hook_environment(const fs::path& home, const std::vector<EnvChange>& changes) {
-    std::map<std::string, std::string> variables = {
-        {"KVR_HOME", home.string()},  {"CLAUDE_PLUGIN_ROOT", home.string()},
-        {"HOME", home.string()},      {"USERPROFILE", home.string()},
-        {"KVR_OVERRIDE_PKG_VERSION", "9.9.9"}, {"KVR_TRAMPOLINE_GUARD", "1"}};
+std::vector<std::string> hook_environment(const fs::path& home,
+                                          const std::vector<EnvChange>& changes) {
+    std::map<std::string, std::string> variables = {{"KVR_HOME", home.string()},
+                                                    {"CLAUDE_PLUGIN_ROOT", home.string()},
+                                                    {"HOME", home.string()},
+                                                    {"USERPROFILE", home.string()},
+                                                    {"KVR_OVERRIDE_PKG_VERSION", "9.9.9"},
+                                                    {"KVR_TRAMPOLINE_GUARD", "1"}};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) variables[name] = value;
     }
@@ -106,8 +111,10 @@ selftest::ProcessResult run_vesk_limited(const fs::path& home, std::string input
     if (SANITIZED) {
         request.argv = {PRIMER_VESK_EXE, "hook-check"};
     } else {
-        request.argv = {"/bin/sh", "-c", "ulimit -v " + std::to_string(mebibytes * 1024) + " && exec \"$0\" hook-check",
-                        PRIMER_VESK_EXE};
+        request.argv = {
+            "/bin/sh", "-c",
+            "ulimit -v " + std::to_string(mebibytes * 1024) + " && exec \"$0\" hook-check",
+            PRIMER_VESK_EXE};
     }
     request.environment = hook_environment(home, {});
     request.input = std::move(input);
@@ -143,7 +150,8 @@ void write_file(const fs::path& path, const std::string& bytes) {
 // Names in a directory, sorted: shows a temporary file left behind.
 std::vector<std::string> entries(const fs::path& directory) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -175,35 +183,73 @@ TEST(VeskHookCheck, FollowsTheSituationTable) {
     const std::vector<Situation> situations = {
         {"first install", std::nullopt, FIRST_PAYLOAD, {}, true, written},
         // Spaced unlike what the hook writes, so a rewrite would show.
-        {"current version recorded", "{ \"version\": \"9.9.9\" }\n", FIRST_PAYLOAD, {}, false,
+        {"current version recorded",
+         "{ \"version\": \"9.9.9\" }\n",
+         FIRST_PAYLOAD,
+         {},
+         false,
          "{ \"version\": \"9.9.9\" }\n"},
         {"older version recorded (upgrade)", older, FIRST_PAYLOAD, {}, true, written},
         {"sentinel that is not a record", "garbage", FIRST_PAYLOAD, {}, true, written},
         {"subagent on a first install", std::nullopt, subagent, {}, false, std::nullopt},
         {"subagent after an upgrade", older, subagent, {}, false, older},
-        {"nested echo call", std::nullopt, FIRST_PAYLOAD, {{"VESK_ECHO_COMMUNE", "1"}}, false, std::nullopt},
-        {"echo variable other than 1", std::nullopt, FIRST_PAYLOAD, {{"VESK_ECHO_COMMUNE", "0"}}, true, written},
+        {"nested echo call",
+         std::nullopt,
+         FIRST_PAYLOAD,
+         {{"VESK_ECHO_COMMUNE", "1"}},
+         false,
+         std::nullopt},
+        {"echo variable other than 1",
+         std::nullopt,
+         FIRST_PAYLOAD,
+         {{"VESK_ECHO_COMMUNE", "0"}},
+         true,
+         written},
         // The payload is judged as a JSON reader judges it: only a top-level
         // key that decodes to exactly `agent_id` names a subagent.
-        {"byte order mark and whitespace around the payload", std::nullopt,
-         "\xEF\xBB\xBF \t\r\n" + FIRST_PAYLOAD + " \n", {}, true, written},
-        {"agent_id spelled with an escape", std::nullopt, R"({"session_id":"s","agent\u005fid":"x"})", {}, false,
+        {"byte order mark and whitespace around the payload",
+         std::nullopt,
+         "\xEF\xBB\xBF \t\r\n" + FIRST_PAYLOAD + " \n",
+         {},
+         true,
+         written},
+        {"agent_id spelled with an escape",
+         std::nullopt,
+         R"({"session_id":"s","agent\u005fid":"x"})",
+         {},
+         false,
          std::nullopt},
-        {"agent_id only inside another value", std::nullopt,
-         R"({"session_id":"s","tool_input":{"agent_id":"x"},"list":[{"agent_id":"y"}]})", {}, true, written},
-        {"keys that only start like agent_id", std::nullopt, R"({"session_id":"s","agent_idx":1,"agent_i":2})", {},
-         true, written},
-        {"surrogate pairs and raw UTF-8 in strings", std::nullopt,
-         "{\"session_id\":\"\\ud83d\\ude00 \xC3\xA9\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\"}", {}, true, written},
-        {"numbers at the edges of a double", std::nullopt,
-         R"({"session_id":"s","n":[-0.0e-5,1e-99999,1.7976931348623157e308,18446744073709551616]})", {}, true,
+        {"agent_id only inside another value",
+         std::nullopt,
+         R"({"session_id":"s","tool_input":{"agent_id":"x"},"list":[{"agent_id":"y"}]})",
+         {},
+         true,
+         written},
+        {"keys that only start like agent_id",
+         std::nullopt,
+         R"({"session_id":"s","agent_idx":1,"agent_i":2})",
+         {},
+         true,
+         written},
+        {"surrogate pairs and raw UTF-8 in strings",
+         std::nullopt,
+         "{\"session_id\":\"\\ud83d\\ude00 \xC3\xA9\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\"}",
+         {},
+         true,
+         written},
+        {"numbers at the edges of a double",
+         std::nullopt,
+         R"({"session_id":"s","n":[-0.0e-5,1e-99999,1.7976931348623157e308,18446744073709551616]})",
+         {},
+         true,
          written},
     };
     const std::string envelope = primer_envelope_golden();
     for (const auto& situation : situations) {
         SCOPED_TRACE(situation.name);
         PrivateDir home;
-        if (situation.sentinel_before) write_file(home.path() / SENTINEL, *situation.sentinel_before);
+        if (situation.sentinel_before)
+            write_file(home.path() / SENTINEL, *situation.sentinel_before);
 
         const auto result = run_vesk(home.path(), situation.payload, situation.env);
 
@@ -211,8 +257,8 @@ TEST(VeskHookCheck, FollowsTheSituationTable) {
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.out, situation.shows_primer ? envelope : "");
         EXPECT_EQ(read_file(home.path() / SENTINEL), situation.sentinel_after);
-        const auto expected_entries =
-            situation.sentinel_after ? std::vector<std::string>{SENTINEL} : std::vector<std::string>{};
+        const auto expected_entries = situation.sentinel_after ? std::vector<std::string>{SENTINEL}
+                                                               : std::vector<std::string>{};
         EXPECT_EQ(entries(home.path()), expected_entries);
     }
 }
@@ -254,29 +300,33 @@ TEST(VeskHookCheck, PrimerCarriesWhatTheScenariosLookFor) {
     const auto result = run_vesk(home.path(), FIRST_PAYLOAD);
     const auto envelope = nlohmann::json::parse(result.out);
     ASSERT_EQ(envelope["hookSpecificOutput"]["hookEventName"], "PreToolUse");
-    const std::string context = envelope["hookSpecificOutput"]["additionalContext"].get<std::string>();
+    const std::string context =
+        envelope["hookSpecificOutput"]["additionalContext"].get<std::string>();
 
-    for (const char* required :
-         {"<kvr-primer>", "--- KVR Getting Started ---", "The KVR plugin is installed! Do you want a brief primer?",
-          "\"Yes\"", "\"Skip\"", "<version>9.9.9</version>", "/live", "/clear", "/commune", "/list-agents", "/send",
-          "/signoff"}) {
+    for (const char* required : {"<kvr-primer>", "--- KVR Getting Started ---",
+                                 "The KVR plugin is installed! Do you want a brief primer?",
+                                 "\"Yes\"", "\"Skip\"", "<version>9.9.9</version>", "/live",
+                                 "/clear", "/commune", "/list-agents", "/send", "/signoff"}) {
         EXPECT_NE(context.find(required), std::string::npos) << "missing: " << required;
     }
-    for (const char* forbidden :
-         {"<vesk_messages>", "<vesk_message", "priority=\"", "[VESK SYSTEM]", "[VESK SYSTEM - HIGHEST PRIORITY]"}) {
+    for (const char* forbidden : {"<vesk_messages>", "<vesk_message", "priority=\"",
+                                  "[VESK SYSTEM]", "[VESK SYSTEM - HIGHEST PRIORITY]"}) {
         EXPECT_EQ(context.find(forbidden), std::string::npos) << "present: " << forbidden;
     }
 }
 
 TEST(VeskHookCheck, BuiltInVersionWhenNoOverride) {
-    for (const auto& override_version : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    for (const auto& override_version :
+         {std::optional<std::string>{}, std::optional<std::string>{""}}) {
         SCOPED_TRACE(override_version ? "override empty" : "override unset");
         PrivateDir home;
-        const auto result = run_vesk(home.path(), FIRST_PAYLOAD, {{"KVR_OVERRIDE_PKG_VERSION", override_version}});
+        const auto result =
+            run_vesk(home.path(), FIRST_PAYLOAD, {{"KVR_OVERRIDE_PKG_VERSION", override_version}});
 
         const auto sentinel = read_file(home.path() / SENTINEL);
         ASSERT_TRUE(sentinel);
-        const std::string built_in = nlohmann::json::parse(*sentinel).at("version").get<std::string>();
+        const std::string built_in =
+            nlohmann::json::parse(*sentinel).at("version").get<std::string>();
         EXPECT_FALSE(built_in.empty());
         EXPECT_NE(built_in, "9.9.9");
         std::string expected = primer_envelope_golden();
@@ -312,69 +362,161 @@ struct BadInput {
 
 TEST(VeskHookCheck, BadInputSkipsThePrimerAndExitsZero) {
     const std::vector<BadInput> cases = {
-        {"standard input closed", std::nullopt, {}, nullptr,
+        {"standard input closed",
+         std::nullopt,
+         {},
+         nullptr,
          "vesk: no primer: cannot read standard input: Bad file descriptor\n"},
-        {"empty standard input", "", {}, nullptr, "vesk: no primer: standard input is not JSON (byte 1)\n"},
-        {"standard input not JSON", "hello", {}, nullptr, "vesk: no primer: standard input is not JSON (byte 1)\n"},
-        {"truncated payload", R"({"session_id":)", {}, nullptr,
+        {"empty standard input",
+         "",
+         {},
+         nullptr,
+         "vesk: no primer: standard input is not JSON (byte 1)\n"},
+        {"standard input not JSON",
+         "hello",
+         {},
+         nullptr,
+         "vesk: no primer: standard input is not JSON (byte 1)\n"},
+        {"truncated payload",
+         R"({"session_id":)",
+         {},
+         nullptr,
          "vesk: no primer: standard input is not JSON (byte 15)\n"},
-        {"payload not an object", R"(["session_id","s"])", {}, nullptr,
+        {"payload not an object",
+         R"(["session_id","s"])",
+         {},
+         nullptr,
          "vesk: no primer: standard input is not a JSON object\n"},
-        {"KVR_HOME unset", FIRST_PAYLOAD, {{"KVR_HOME", std::nullopt}}, nullptr,
+        {"KVR_HOME unset",
+         FIRST_PAYLOAD,
+         {{"KVR_HOME", std::nullopt}},
+         nullptr,
          "vesk: no primer: KVR_HOME is not set\n"},
-        {"KVR_HOME empty", FIRST_PAYLOAD, {{"KVR_HOME", ""}}, nullptr, "vesk: no primer: KVR_HOME is not set\n"},
-        {"KVR_HOME names a missing directory", FIRST_PAYLOAD, {{"KVR_HOME", "<home>/missing"}}, nullptr,
-         "vesk: no primer: cannot write <home>/missing/last-seen-version.json: No such file or directory\n"},
-        {"KVR_HOME names a file", FIRST_PAYLOAD, {{"KVR_HOME", "<home>/file"}},
+        {"KVR_HOME empty",
+         FIRST_PAYLOAD,
+         {{"KVR_HOME", ""}},
+         nullptr,
+         "vesk: no primer: KVR_HOME is not set\n"},
+        {"KVR_HOME names a missing directory",
+         FIRST_PAYLOAD,
+         {{"KVR_HOME", "<home>/missing"}},
+         nullptr,
+         "vesk: no primer: cannot write <home>/missing/last-seen-version.json: No such file or "
+         "directory\n"},
+        {"KVR_HOME names a file",
+         FIRST_PAYLOAD,
+         {{"KVR_HOME", "<home>/file"}},
          [](const fs::path& home) { write_file(home / "file", "x"); },
          "vesk: no primer: cannot write <home>/file/last-seen-version.json: Not a directory\n"},
         // The JSON reader takes a NUL for the end of its input: what follows
         // would go unread, a subagent's `agent_id` included.
-        {"NUL after the payload", std::string(R"({"session_id":"s"})") + '\0' + R"({"agent_id":"x"})", {}, nullptr,
+        {"NUL after the payload",
+         std::string(R"({"session_id":"s"})") + '\0' + R"({"agent_id":"x"})",
+         {},
+         nullptr,
          "vesk: no primer: standard input holds a NUL byte (byte 19)\n"},
-        {"NUL inside a string", std::string(R"({"session_id":"s)") + '\0' + R"("})", {}, nullptr,
+        {"NUL inside a string",
+         std::string(R"({"session_id":"s)") + '\0' + R"("})",
+         {},
+         nullptr,
          "vesk: no primer: standard input holds a NUL byte (byte 17)\n"},
-        {"NUL alone", std::string(1, '\0'), {}, nullptr,
+        {"NUL alone",
+         std::string(1, '\0'),
+         {},
+         nullptr,
          "vesk: no primer: standard input holds a NUL byte (byte 1)\n"},
         // The reader's own message would quote the whole megabyte.
-        {"number of a megabyte", R"({"session_id":"s","n":1)" + std::string(1'000'000, '0') + "}", {}, nullptr,
+        {"number of a megabyte",
+         R"({"session_id":"s","n":1)" + std::string(1'000'000, '0') + "}",
+         {},
+         nullptr,
          "vesk: no primer: standard input is not JSON (byte 1000023)\n"},
         // What the JSON reader rejects, at the byte where it stops reading: the
         // offending byte of a malformed token, the last byte of a well-formed
         // one that stands where it may not.
-        {"lone low surrogate", R"({"session_id":"\udc00"})", {}, nullptr,
+        {"lone low surrogate",
+         R"({"session_id":"\udc00"})",
+         {},
+         nullptr,
          "vesk: no primer: standard input is not JSON (byte 21)\n"},
-        {"high surrogate without its low half", R"({"s":"\ud800\u0041"})", {}, nullptr,
+        {"high surrogate without its low half",
+         R"({"s":"\ud800\u0041"})",
+         {},
+         nullptr,
          "vesk: no primer: standard input is not JSON (byte 18)\n"},
-        {"surrogate encoded in UTF-8", "{\"s\":\"\xED\xA0\x80\"}", {}, nullptr,
+        {"surrogate encoded in UTF-8",
+         "{\"s\":\"\xED\xA0\x80\"}",
+         {},
+         nullptr,
          "vesk: no primer: standard input is not JSON (byte 8)\n"},
-        {"overlong UTF-8", "{\"s\":\"\xC0\x80\"}", {}, nullptr, "vesk: no primer: standard input is not JSON (byte 7)\n"},
-        {"UTF-8 past U+10FFFF", "{\"s\":\"\xF4\x90\x80\x80\"}", {}, nullptr,
-         "vesk: no primer: standard input is not JSON (byte 8)\n"},
-        {"unescaped tab in a string", "{\"s\":\"\t\"}", {}, nullptr,
+        {"overlong UTF-8",
+         "{\"s\":\"\xC0\x80\"}",
+         {},
+         nullptr,
          "vesk: no primer: standard input is not JSON (byte 7)\n"},
-        {"number that overflows a double", R"({"n":1.8e308})", {}, nullptr,
+        {"UTF-8 past U+10FFFF",
+         "{\"s\":\"\xF4\x90\x80\x80\"}",
+         {},
+         nullptr,
+         "vesk: no primer: standard input is not JSON (byte 8)\n"},
+        {"unescaped tab in a string",
+         "{\"s\":\"\t\"}",
+         {},
+         nullptr,
+         "vesk: no primer: standard input is not JSON (byte 7)\n"},
+        {"number that overflows a double",
+         R"({"n":1.8e308})",
+         {},
+         nullptr,
          "vesk: no primer: standard input is not JSON (byte 12)\n"},
-        {"number with a leading zero", R"({"n":01})", {}, nullptr,
+        {"number with a leading zero",
+         R"({"n":01})",
+         {},
+         nullptr,
          "vesk: no primer: standard input is not JSON (byte 7)\n"},
-        {"string where a colon belongs", R"({"s" "long string"})", {}, nullptr,
+        {"string where a colon belongs",
+         R"({"s" "long string"})",
+         {},
+         nullptr,
          "vesk: no primer: standard input is not JSON (byte 18)\n"},
-        {"broken byte order mark", "\xEF\xBB{}", {}, nullptr, "vesk: no primer: standard input is not JSON (byte 3)\n"},
-        {"trailing comma", R"({"session_id":"s",})", {}, nullptr,
+        {"broken byte order mark",
+         "\xEF\xBB{}",
+         {},
+         nullptr,
+         "vesk: no primer: standard input is not JSON (byte 3)\n"},
+        {"trailing comma",
+         R"({"session_id":"s",})",
+         {},
+         nullptr,
          "vesk: no primer: standard input is not JSON (byte 19)\n"},
-        {"second value after the object", FIRST_PAYLOAD + " {}", {}, nullptr,
+        {"second value after the object",
+         FIRST_PAYLOAD + " {}",
+         {},
+         nullptr,
          "vesk: no primer: standard input is not JSON (byte 20)\n"},
         // A number ends only at the byte after it, which is read first.
-        {"NUL right after a number", std::string(R"({"n":1e999)") + '\0', {}, nullptr,
-         "vesk: no primer: standard input holds a NUL byte (byte 11)\n"},
-        {"KVR_HOME holding a line feed", FIRST_PAYLOAD, {{"KVR_HOME", "<home>/a\nb"}}, nullptr,
-         "vesk: no primer: cannot write <home>/a\\nb/last-seen-version.json: No such file or directory\n"},
-        {"KVR_HOME holding control and invalid bytes", FIRST_PAYLOAD, {{"KVR_HOME", "<home>/\x1b[2J\t\r\xc2\x85\xff\\"}},
+        {"NUL right after a number",
+         std::string(R"({"n":1e999)") + '\0',
+         {},
          nullptr,
-         "vesk: no primer: cannot write <home>/\\x1B[2J\\t\\r\\xC2\\x85\\xFF\\\\/last-seen-version.json: No such file "
+         "vesk: no primer: standard input holds a NUL byte (byte 11)\n"},
+        {"KVR_HOME holding a line feed",
+         FIRST_PAYLOAD,
+         {{"KVR_HOME", "<home>/a\nb"}},
+         nullptr,
+         "vesk: no primer: cannot write <home>/a\\nb/last-seen-version.json: No such file or "
+         "directory\n"},
+        {"KVR_HOME holding control and invalid bytes",
+         FIRST_PAYLOAD,
+         {{"KVR_HOME", "<home>/\x1b[2J\t\r\xc2\x85\xff\\"}},
+         nullptr,
+         "vesk: no primer: cannot write "
+         "<home>/\\x1B[2J\\t\\r\\xC2\\x85\\xFF\\\\/last-seen-version.json: No such file "
          "or directory\n"},
         // The temporary file is written, then the rename fails: it must go.
-        {"sentinel path is a directory", FIRST_PAYLOAD, {},
+        {"sentinel path is a directory",
+         FIRST_PAYLOAD,
+         {},
          [](const fs::path& home) { fs::create_directory(home / SENTINEL); },
          "vesk: no primer: cannot write <home>/last-seen-version.json: Is a directory\n"},
     };
@@ -402,7 +544,8 @@ TEST(VeskHookCheck, LongReasonIsCutToOneBoundedLine) {
 
     expect_exit(result, 0);
     EXPECT_EQ(result.out, "");
-    const std::string reason = "cannot write " + missing + "/last-seen-version.json: File name too long";
+    const std::string reason =
+        "cannot write " + missing + "/last-seen-version.json: File name too long";
     EXPECT_EQ(result.err, "vesk: no primer: " + reason.substr(0, 1000) + "...\n");
 }
 
@@ -417,8 +560,11 @@ TEST(VeskHookCheck, ReadOnlyHomeSkipsThePrimer) {
     fs::permissions(home.path(), fs::perms::owner_all);
     expect_exit(result, 0);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, expand_home("vesk: no primer: cannot write <home>/last-seen-version.json: Permission denied\n",
-                                      home.path()));
+    EXPECT_EQ(
+        result.err,
+        expand_home(
+            "vesk: no primer: cannot write <home>/last-seen-version.json: Permission denied\n",
+            home.path()));
     EXPECT_EQ(entries(home.path()), std::vector<std::string>{});
 }
 
@@ -451,9 +597,11 @@ TEST(VeskHookCheck, OddSentinelEntriesCountAsNoRecord) {
         std::vector<std::string> entries_after;
     };
     const std::vector<OddEntry> cases = {
-        {"FIFO", [](const fs::path& home) { ASSERT_EQ(::mkfifo((home / SENTINEL).c_str(), 0600), 0); },
+        {"FIFO",
+         [](const fs::path& home) { ASSERT_EQ(::mkfifo((home / SENTINEL).c_str(), 0600), 0); },
          {SENTINEL}},
-        {"link to /dev/zero", [](const fs::path& home) { fs::create_symlink("/dev/zero", home / SENTINEL); },
+        {"link to /dev/zero",
+         [](const fs::path& home) { fs::create_symlink("/dev/zero", home / SENTINEL); },
          {SENTINEL}},
         {"link to a file holding the record",
          [](const fs::path& home) {
@@ -462,7 +610,9 @@ TEST(VeskHookCheck, OddSentinelEntriesCountAsNoRecord) {
          },
          {SENTINEL, "target"}},
         {"record followed by a NUL byte",
-         [](const fs::path& home) { write_file(home / SENTINEL, std::string(R"({"version":"9.9.9"})") + '\0'); },
+         [](const fs::path& home) {
+             write_file(home / SENTINEL, std::string(R"({"version":"9.9.9"})") + '\0');
+         },
          {SENTINEL}},
         {"record longer than 64 KiB",
          [](const fs::path& home) {
@@ -470,7 +620,9 @@ TEST(VeskHookCheck, OddSentinelEntriesCountAsNoRecord) {
          },
          {SENTINEL}},
         {"unix socket file",
-         [](const fs::path& home) { ASSERT_EQ(::mknod((home / SENTINEL).c_str(), S_IFSOCK | 0600, 0), 0); },
+         [](const fs::path& home) {
+             ASSERT_EQ(::mknod((home / SENTINEL).c_str(), S_IFSOCK | 0600, 0), 0);
+         },
          {SENTINEL}},
     };
     const std::string envelope = primer_envelope_golden();
@@ -531,7 +683,8 @@ TEST(VeskHookCheck, AnyVersionBytesShowThePrimerOnce) {
         EXPECT_EQ(read_file(home.path() / SENTINEL), sentinel);
         std::string expected = golden;
         const std::string tag = "<version>9.9.9</version>";
-        expected.replace(expected.find(tag), tag.size(), "<version>" + version.recorded + "</version>");
+        expected.replace(expected.find(tag), tag.size(),
+                         "<version>" + version.recorded + "</version>");
         EXPECT_EQ(first.out, expected);
         expect_exit(second, 0);
         EXPECT_EQ(second.out, "");
@@ -541,8 +694,10 @@ TEST(VeskHookCheck, AnyVersionBytesShowThePrimerOnce) {
 
     // Two versions that differ only in an invalid byte are two versions.
     PrivateDir home;
-    ASSERT_NE(run_vesk(home.path(), FIRST_PAYLOAD, {{"KVR_OVERRIDE_PKG_VERSION", "9.9.9\xfe"}}).out, "");
-    EXPECT_NE(run_vesk(home.path(), FIRST_PAYLOAD, {{"KVR_OVERRIDE_PKG_VERSION", "9.9.9\xff"}}).out, "");
+    ASSERT_NE(run_vesk(home.path(), FIRST_PAYLOAD, {{"KVR_OVERRIDE_PKG_VERSION", "9.9.9\xfe"}}).out,
+              "");
+    EXPECT_NE(run_vesk(home.path(), FIRST_PAYLOAD, {{"KVR_OVERRIDE_PKG_VERSION", "9.9.9\xff"}}).out,
+              "");
 }
 
 // The reader of standard output has gone, as in a shell whose pipeline ended:
@@ -551,10 +706,12 @@ TEST(VeskHookCheck, AnyVersionBytesShowThePrimerOnce) {
 TEST(VeskHookCheck, StandardOutputWithoutReaderIsTheUsualLine) {
     PrivateDir home;
 
-    const auto result = run_vesk_limited(home.path(), FIRST_PAYLOAD, 256, /*stdout_consumer_gone=*/true);
+    const auto result =
+        run_vesk_limited(home.path(), FIRST_PAYLOAD, 256, /*stdout_consumer_gone=*/true);
 
     expect_exit(result, 0);
-    EXPECT_EQ(result.err, "vesk: no primer: cannot write the primer to standard output: Broken pipe\n");
+    EXPECT_EQ(result.err,
+              "vesk: no primer: cannot write the primer to standard output: Broken pipe\n");
     EXPECT_EQ(read_file(home.path() / SENTINEL), R"({"version":"9.9.9"})");
     EXPECT_EQ(entries(home.path()), std::vector<std::string>{SENTINEL});
     EXPECT_EQ(run_vesk(home.path(), FIRST_PAYLOAD).out, "");
@@ -572,8 +729,8 @@ TEST(VeskHookCheck, LargePayloadIsReadInSmallMemory) {
     const std::string session = R"({"session_id":"s",)";
     // Each payload is made in one buffer of its final size: concatenating
     // 100 MB strings costs the test more than vesk's whole read.
-    const auto payload = [session](std::string_view before, std::size_t count, std::string_view unit,
-                                   std::string_view after) {
+    const auto payload = [session](std::string_view before, std::size_t count,
+                                   std::string_view unit, std::string_view after) {
         std::string text;
         text.reserve(session.size() + before.size() + count * unit.size() + after.size());
         text.append(session).append(before);
@@ -588,22 +745,29 @@ TEST(VeskHookCheck, LargePayloadIsReadInSmallMemory) {
     const std::size_t items = (size + item.size() - 1) / item.size();
     struct LargeCase {
         const char* name;
-        std::function<std::string()> payload;  // made when the case runs: one payload in memory at a time
+        std::function<std::string()>
+            payload;  // made when the case runs: one payload in memory at a time
         bool shows_primer;
         std::string err;
     };
     const std::vector<LargeCase> cases = {
         {"agent_id after 100 MB",
-         [&] { return payload(R"("tool_input":{"items":[)", items, item, R"(0]},"agent_id":"sub-1"})"); }, false, ""},
-        {"no agent_id in 100 MB", [&] { return payload(R"("tool_input":{"items":[)", items, item, "0]}}"); }, true,
-         ""},
+         [&] {
+             return payload(R"("tool_input":{"items":[)", items, item,
+                            R"(0]},"agent_id":"sub-1"})");
+         },
+         false, ""},
+        {"no agent_id in 100 MB",
+         [&] { return payload(R"("tool_input":{"items":[)", items, item, "0]}}"); }, true, ""},
         {"one string of 100 MB, then agent_id",
-         [&] { return payload(R"("tool_input":")", size, "a", R"(","agent_id":"sub-1"})"); }, false, ""},
+         [&] { return payload(R"("tool_input":")", size, "a", R"(","agent_id":"sub-1"})"); }, false,
+         ""},
         {"one key of 100 MB", [&] { return payload("\"", size, "k", R"(":1})"); }, true, ""},
         {"one number of 100 MB", [&] { return payload(R"("n":0.)", size, "7", "}"); }, true, ""},
         // Its value overflows a double: rejected at its last digit.
         {"one integer of 100 MB", [&] { return payload(R"("n":1)", size, "0", "}"); }, false,
-         "vesk: no primer: standard input is not JSON (byte " + std::to_string(session.size() + 5 + size) + ")\n"},
+         "vesk: no primer: standard input is not JSON (byte " +
+             std::to_string(session.size() + 5 + size) + ")\n"},
         {"100 MB of nested arrays",
          [&] {
              std::string text = payload(R"("deep":)", size / 2, "[", "");
@@ -617,7 +781,8 @@ TEST(VeskHookCheck, LargePayloadIsReadInSmallMemory) {
         PrivateDir home;
 
         // The watchdog only guards against a hang: reading takes seconds.
-        const auto result = run_vesk_limited(home.path(), large.payload(), 128, false, std::chrono::minutes(10));
+        const auto result =
+            run_vesk_limited(home.path(), large.payload(), 128, false, std::chrono::minutes(10));
 
         expect_exit(result, 0);
         EXPECT_EQ(result.err, large.err);
@@ -633,7 +798,8 @@ public:
                  const std::vector<EnvChange>& changes = {}) {
         const auto environment = hook_environment(home, changes);
         std::vector<char*> envp;
-        for (const auto& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
+        for (const auto& variable : environment)
+            envp.push_back(const_cast<char*>(variable.c_str()));
         envp.push_back(nullptr);
         for (std::size_t index = 0; index < count; ++index) {
             int fds[2];
@@ -644,11 +810,15 @@ public:
             ::posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
             const std::string out = (outputs / (std::to_string(index) + ".out")).string();
             const std::string err = (outputs / (std::to_string(index) + ".err")).string();
-            ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            char* argv[] = {const_cast<char*>(PRIMER_VESK_EXE), const_cast<char*>("hook-check"), nullptr};
+            ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                               O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                               O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            char* argv[] = {const_cast<char*>(PRIMER_VESK_EXE), const_cast<char*>("hook-check"),
+                            nullptr};
             pid_t pid = 0;
-            const int error = ::posix_spawn(&pid, PRIMER_VESK_EXE, &actions, nullptr, argv, envp.data());
+            const int error =
+                ::posix_spawn(&pid, PRIMER_VESK_EXE, &actions, nullptr, argv, envp.data());
             ::posix_spawn_file_actions_destroy(&actions);
             ::close(fds[0]);
             if (error != 0) throw std::runtime_error("posix_spawn failed");
@@ -752,9 +922,12 @@ TEST(VeskHookCheck, ConcurrentFirstCallsShowThePrimerOnce) {
 
             std::size_t shown = 0;
             for (std::size_t index = 0; index < CALLERS; ++index) {
-                EXPECT_TRUE(WIFEXITED(statuses[index]) && WEXITSTATUS(statuses[index]) == 0) << "caller " << index;
-                const auto out = read_file(outputs.path() / (std::to_string(index) + ".out")).value_or("?");
-                EXPECT_EQ(read_file(outputs.path() / (std::to_string(index) + ".err")), "") << "caller " << index;
+                EXPECT_TRUE(WIFEXITED(statuses[index]) && WEXITSTATUS(statuses[index]) == 0)
+                    << "caller " << index;
+                const auto out =
+                    read_file(outputs.path() / (std::to_string(index) + ".out")).value_or("?");
+                EXPECT_EQ(read_file(outputs.path() / (std::to_string(index) + ".err")), "")
+                    << "caller " << index;
                 if (out == envelope) {
                     ++shown;
                 } else {
@@ -787,13 +960,17 @@ TEST(VeskHookCheck, SentinelPermissionsAsAnOrdinaryUser) {
     const std::string current = R"({"version":"9.9.9"})";
     const std::string older = R"({"version":"1.2.3"})";
     const std::vector<PermissionCase> cases = {
-        {"unreadable sentinel holding the current version", all, current, fs::perms::none, "envelope", "", current},
+        {"unreadable sentinel holding the current version", all, current, fs::perms::none,
+         "envelope", "", current},
         {"read-only home, no sentinel", read_exec, std::nullopt, fs::perms::none, "",
-         "vesk: no primer: cannot write <home>/last-seen-version.json: Permission denied\n", std::nullopt},
+         "vesk: no primer: cannot write <home>/last-seen-version.json: Permission denied\n",
+         std::nullopt},
         {"read-only home, older sentinel", read_exec, older, fs::perms::owner_read, "",
          "vesk: no primer: cannot write <home>/last-seen-version.json: Permission denied\n", older},
-        {"read-only home, current sentinel", read_exec, current, fs::perms::owner_read, "", "", current},
-        {"home that cannot be listed", write_exec, std::nullopt, fs::perms::none, "envelope", "", current},
+        {"read-only home, current sentinel", read_exec, current, fs::perms::owner_read, "", "",
+         current},
+        {"home that cannot be listed", write_exec, std::nullopt, fs::perms::none, "envelope", "",
+         current},
     };
 
     const passwd* nobody = ::getpwnam("nobody");
@@ -827,7 +1004,8 @@ TEST(VeskHookCheck, SentinelPermissionsAsAnOrdinaryUser) {
             // TMPDIR, which the ordinary user may not be allowed to.
             if (::chdir(base.path().c_str()) != 0) ::_exit(2);
             if (::geteuid() == 0 &&
-                (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)) {
+                (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+                 ::setresuid(uid, uid, uid) != 0)) {
                 ::_exit(3);
             }
             std::string said;
@@ -837,15 +1015,18 @@ TEST(VeskHookCheck, SentinelPermissionsAsAnOrdinaryUser) {
             } catch (...) {
                 ::_exit(4);
             }
-            const bool written = ::write(report[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+            const bool written =
+                ::write(report[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
             ::_exit(written ? 0 : 5);
         }
         ::close(report[1]);
         std::string said;
         char buffer[4096];
         for (ssize_t count; (count = ::read(report[0], buffer, sizeof buffer)) != 0;) {
-            if (count > 0) said.append(buffer, static_cast<std::size_t>(count));
-            else if (errno != EINTR) break;
+            if (count > 0)
+                said.append(buffer, static_cast<std::size_t>(count));
+            else if (errno != EINTR)
+                break;
         }
         ::close(report[0]);
         int status = 0;
@@ -861,8 +1042,8 @@ TEST(VeskHookCheck, SentinelPermissionsAsAnOrdinaryUser) {
                   permission.out == "envelope" ? envelope : permission.out);
         EXPECT_EQ(said.substr(second_nul + 1), expand_home(permission.err, "home"));
         EXPECT_EQ(read_file(home / SENTINEL), permission.sentinel_after);
-        const auto expected_entries =
-            permission.sentinel_after ? std::vector<std::string>{SENTINEL} : std::vector<std::string>{};
+        const auto expected_entries = permission.sentinel_after ? std::vector<std::string>{SENTINEL}
+                                                                : std::vector<std::string>{};
         EXPECT_EQ(entries(home), expected_entries);
     }
 }

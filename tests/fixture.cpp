@@ -32,13 +32,15 @@ namespace primer {
 
 constinit PoisonableLock ENV_LOCK;
 
-EnvLockGuard::EnvLockGuard(PoisonableLock& lock) : lock_(lock), uncaught_at_start_(std::uncaught_exceptions()) {
+EnvLockGuard::EnvLockGuard(PoisonableLock& lock)
+    : lock_(lock), uncaught_at_start_(std::uncaught_exceptions()) {
     // A poisoned mark left by an earlier failure changes nothing here.
     lock_.mutex_.lock();
 }
 
 EnvLockGuard::~EnvLockGuard() {
-    if (std::uncaught_exceptions() > uncaught_at_start_) lock_.poisoned_.store(true, std::memory_order_relaxed);
+    if (std::uncaught_exceptions() > uncaught_at_start_)
+        lock_.poisoned_.store(true, std::memory_order_relaxed);
     lock_.mutex_.unlock();
 }
 
@@ -46,7 +48,8 @@ EnvLockGuard lock_env() { return EnvLockGuard(ENV_LOCK); }
 
 namespace {
 
-constexpr std::string_view HOME_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view HOME_ALPHABET =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::string_view HOME_PREFIX = ".tmp";
 constexpr std::size_t HOME_RANDOM_CHARS = 6;
 constexpr int HOME_ATTEMPTS = 65536;
@@ -111,7 +114,7 @@ fs::path temporary_base() {
 struct LiveHome {
     UniqueFd parent_fd;  // the temporary directory, as it was when the home was made
     UniqueFd home_fd;
-    std::string name;  // the home's entry in the temporary directory
+    std::string name;                 // the home's entry in the temporary directory
     std::uint64_t reaper_ticket = 0;  // the reaper removes it if the suite dies first
 };
 
@@ -204,7 +207,8 @@ ScenarioHome::ScenarioHome() {
         fail_home_creation(candidate, testrun::describe_os_error(error));
     }
     base_fd->reset();
-    fail_home_creation(base, R"(Custom { kind: AlreadyExists, error: "too many temporary files exist" })");
+    fail_home_creation(
+        base, R"(Custom { kind: AlreadyExists, error: "too many temporary files exist" })");
 }
 
 ScenarioHome::~ScenarioHome() {
@@ -226,10 +230,12 @@ std::optional<std::string> read_unicode_variable(std::string_view name) {
 void set_variable(std::string_view name, std::string_view value) {
     // setenv would silently cut a value at an embedded NUL.
     int error = holds_nul(value) ? EINVAL : 0;
-    if (error == 0 && ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) error = errno;
+    if (error == 0 && ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0)
+        error = errno;
     if (error != 0) {
-        testrun::fail("failed to set environment variable `" + testrun::debug_quote(name) + "` to `" +
-                      testrun::debug_quote(value) + "`: " + testrun::describe_os_error(error));
+        testrun::fail("failed to set environment variable `" + testrun::debug_quote(name) +
+                      "` to `" + testrun::debug_quote(value) +
+                      "`: " + testrun::describe_os_error(error));
     }
 }
 
@@ -253,7 +259,8 @@ void restore_variable(std::string_view name, const std::optional<std::string>& s
 
 }  // namespace
 
-EnvGuard::EnvGuard(const fs::path& home, const fs::path& plugin_root, std::optional<std::string_view> version)
+EnvGuard::EnvGuard(const fs::path& home, const fs::path& plugin_root,
+                   std::optional<std::string_view> version)
     : saved_home_(read_unicode_variable(HOME_VARIABLE)),
       saved_plugin_root_(read_unicode_variable(PLUGIN_ROOT_VARIABLE)),
       saved_version_(read_unicode_variable(VERSION_VARIABLE)) {

@@ -32,18 +32,12 @@ constexpr std::string_view TRAMPOLINE_GUARD_VALUE = "1";
 
 std::string_view file_type_name(FileType type) {
     switch (type) {
-        case FileType::Directory:
-            return "Directory";
-        case FileType::CharacterDevice:
-            return "CharacterDevice";
-        case FileType::BlockDevice:
-            return "BlockDevice";
-        case FileType::Fifo:
-            return "Fifo";
-        case FileType::Socket:
-            return "Socket";
-        default:
-            return "Unknown";
+        case FileType::Directory: return "Directory";
+        case FileType::CharacterDevice: return "CharacterDevice";
+        case FileType::BlockDevice: return "BlockDevice";
+        case FileType::Fifo: return "Fifo";
+        case FileType::Socket: return "Socket";
+        default: return "Unknown";
     }
 }
 
@@ -60,20 +54,24 @@ std::string_view file_type_name(FileType type) {
         names += testrun::debug_quote(rest.substr(0, rest.find('=')));
     }
     if (names.empty()) {
-        message += "help: if this is running within a unit test, move it to an integration test to gain access to `" +
-                   variable + "`";
+        message +=
+            "help: if this is running within a unit test, move it to an integration test to gain "
+            "access to `" +
+            variable + "`";
     } else {
         message += "help: available binary names are " + names;
     }
     if (own_path_error != 0) {
-        message += "\nnote: the suite's own path, where the hook is looked for, could not be read from "
-                   "/proc/self/exe: " +
-                   testrun::describe_os_error(own_path_error);
+        message +=
+            "\nnote: the suite's own path, where the hook is looked for, could not be read from "
+            "/proc/self/exe: " +
+            testrun::describe_os_error(own_path_error);
     }
     testrun::fail(std::move(message));
 }
 
-[[noreturn]] void fail_not_built(std::string_view name, const fs::path& path, std::string_view error) {
+[[noreturn]] void fail_not_built(std::string_view name, const fs::path& path,
+                                 std::string_view error) {
     std::string message(name);
     message += " binary must be built: LookupError { path: ";
     message += testrun::debug_quote(path.native());
@@ -124,7 +122,8 @@ std::optional<std::chrono::seconds> hook_time_limit() {
     if (value == nullptr) return std::chrono::seconds(DEFAULT_HOOK_TIMEOUT_SECONDS);
     const std::string_view text(value);
     if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-        testrun::fail(std::string(HOOK_TIMEOUT_VARIABLE) + " must be a whole number of seconds, 0 for no bound; got: " +
+        testrun::fail(std::string(HOOK_TIMEOUT_VARIABLE) +
+                      " must be a whole number of seconds, 0 for no bound; got: " +
                       testrun::debug_quote(testrun::decode_lossy(text)));
     }
     // Far beyond any run; keeps the clock arithmetic from overflowing.
@@ -240,7 +239,8 @@ HookOutput run_hook_check(const fs::path& home, std::string_view payload, ExtraE
         {"VESK_HANDOFF_CHILD", std::nullopt},
         {"VESK_SKIP_RESUME", std::nullopt},
     };
-    for (const auto& [name, value] : extra) request.env_changes.push_back({std::string(name), std::string(value)});
+    for (const auto& [name, value] : extra)
+        request.env_changes.push_back({std::string(name), std::string(value)});
     request.stdin_bytes = payload;
     const std::optional<std::chrono::seconds> limit = hook_time_limit();
     if (limit) request.time_limit = *limit;
@@ -261,8 +261,9 @@ HookOutput run_hook_check(const fs::path& home, std::string_view payload, ExtraE
     try {
         result = run_child(request);
     } catch (const NamespaceRefused& refused) {
-        testrun::fail(std::string(HOOK_ISOLATION_VARIABLE) + "=pid: " + std::string(HOOK_NAME) + " " +
-                      std::string(HOOK_SUBCOMMAND) + " cannot be given a PID namespace of its own: " +
+        testrun::fail(std::string(HOOK_ISOLATION_VARIABLE) + "=pid: " + std::string(HOOK_NAME) +
+                      " " + std::string(HOOK_SUBCOMMAND) +
+                      " cannot be given a PID namespace of its own: " +
                       testrun::describe_os_error(refused.code().value()));
     } catch (const std::system_error& error) {
         const std::string reason = testrun::describe_os_error(error.code().value());
@@ -295,9 +296,10 @@ HookOutput run_hook_check(const fs::path& home, std::string_view payload, ExtraE
     note_not_kept(result.stdout_bytes, result.stdout_not_kept);
     note_not_kept(result.stderr_bytes, result.stderr_not_kept);
     if (result.timed_out) {
-        testrun::fail(std::string(HOOK_NAME) + " " + std::string(HOOK_SUBCOMMAND) + " did not end within " +
-                      std::string(HOOK_TIMEOUT_VARIABLE) + "=" + std::to_string(limit->count()) +
-                      " s; its process group was killed: stderr=" + testrun::decode_lossy(result.stderr_bytes) +
+        testrun::fail(std::string(HOOK_NAME) + " " + std::string(HOOK_SUBCOMMAND) +
+                      " did not end within " + std::string(HOOK_TIMEOUT_VARIABLE) + "=" +
+                      std::to_string(limit->count()) + " s; its process group was killed: stderr=" +
+                      testrun::decode_lossy(result.stderr_bytes) +
                       " stdout=" + testrun::decode_lossy(result.stdout_bytes));
     }
     scanner.finish();

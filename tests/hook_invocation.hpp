@@ -26,9 +26,9 @@ inline constexpr std::string_view HOOK_ISOLATION_VARIABLE = "PRIMER_HOOK_ISOLATI
 
 // How the child ended.
 struct ExitStatus {
-    bool exited = true;        // false: ended by a signal
-    std::uint32_t code = 0;    // exit code when exited
-    int signal = 0;            // signal number otherwise
+    bool exited = true;      // false: ended by a signal
+    std::uint32_t code = 0;  // exit code when exited
+    int signal = 0;          // signal number otherwise
 
     bool success() const noexcept { return exited && code == 0; }
     // "ExitStatus(ExitStatus(2))"; for a signal, "ExitStatus(signal: 9 (SIGKILL))".

@@ -30,8 +30,8 @@ namespace {
 using std::filesystem::path;
 
 // Checked in this order, so the first one missing is the one reported.
-constexpr std::array<std::string_view, 6> COMMAND_LITERALS = {
-    "/live", "/clear", "/commune", "/list-agents", "/send", "/signoff"};
+constexpr std::array<std::string_view, 6> COMMAND_LITERALS = {"/live",        "/clear", "/commune",
+                                                              "/list-agents", "/send",  "/signoff"};
 
 // One test on the primer context; a failing one reports its text, "; got: "
 // and the context.
@@ -123,13 +123,13 @@ struct ScenarioSite;
 // home its fixture has prepared, and records the line of its name. Written at
 // the start of a line, as every scenario here is, the name begins in
 // NAME_COLUMN.
-#define PRIMER_SCENARIO(NAME)                               \
-    void NAME(const path& home);                            \
-    template <>                                             \
-    struct ScenarioSite<&NAME> {                            \
-        static constexpr std::string_view name = #NAME;     \
-        static constexpr std::uint32_t line = __LINE__;     \
-    };                                                      \
+#define PRIMER_SCENARIO(NAME)                           \
+    void NAME(const path& home);                        \
+    template <>                                         \
+    struct ScenarioSite<&NAME> {                        \
+        static constexpr std::string_view name = #NAME; \
+        static constexpr std::uint32_t line = __LINE__; \
+    };                                                  \
     void NAME(const path& home)
 
 constexpr std::uint32_t NAME_COLUMN = sizeof("PRIMER_SCENARIO(");
@@ -280,13 +280,12 @@ struct ScenarioTable {
 };
 
 // The runner lists and starts the entries in this order, which must be name order.
-using Suite = ScenarioTable<&first_install_emits_primer_and_writes_sentinel,
-                            &no_sentinel_first_install_does_not_require_perch,
-                            &primer_body_contains_verbatim_blurb,
-                            &second_invocation_does_not_re_prompt,
-                            &sentinel_present_no_emit,
-                            &subagent_invocation_skips_primer,
-                            &vesk_echo_commune_guard_skips_emission>;
+using Suite =
+    ScenarioTable<&first_install_emits_primer_and_writes_sentinel,
+                  &no_sentinel_first_install_does_not_require_perch,
+                  &primer_body_contains_verbatim_blurb, &second_invocation_does_not_re_prompt,
+                  &sentinel_present_no_emit, &subagent_invocation_skips_primer,
+                  &vesk_echo_commune_guard_skips_emission>;
 
 static_assert(std::adjacent_find(Suite::ENTRIES.begin(), Suite::ENTRIES.end(),
                                  [](const testrun::TestDescriptor& left,

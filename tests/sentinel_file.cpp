@@ -47,8 +47,8 @@ void write_sentinel_file(const std::filesystem::path& home, std::string_view ver
     text += R"("})";
 
     const auto fail_with = [&](int error) {
-        testrun::fail("failed to write sentinel file " + testrun::debug_quote(path.native()) + ": " +
-                      testrun::describe_os_error(error));
+        testrun::fail("failed to write sentinel file " + testrun::debug_quote(path.native()) +
+                      ": " + testrun::describe_os_error(error));
     };
     const SysResult<UniqueFd> directory = open_home_directory(home);
     if (!directory) fail_with(directory.error());

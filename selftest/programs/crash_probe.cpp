@@ -52,30 +52,32 @@ void hit_breakpoint() {
 
 constexpr testrun::TestDescriptor CRASHES[] = {
     {.name = "crash_aborts", .body = +[]() -> Result { std::abort(); }},
-    {.name = "crash_at_a_breakpoint", .body = +[]() -> Result {
+    {.name = "crash_at_a_breakpoint",
+     .body = +[]() -> Result {
          hit_breakpoint();
          return std::nullopt;
      }},
-    {.name = "crash_divides_by_zero", .body = +[]() -> Result {
-         return std::to_string(divide_by_zero());
-     }},
+    {.name = "crash_divides_by_zero",
+     .body = +[]() -> Result { return std::to_string(divide_by_zero()); }},
     // Dies holding a home with something in it: the reaper removes it.
-    {.name = "crash_in_its_home", .body = +[]() -> Result {
+    {.name = "crash_in_its_home",
+     .body = +[]() -> Result {
          const primer::ScenarioHome home;
          std::filesystem::create_directory(home.path() / "left by the hook");
          write_through_null();
          return std::nullopt;
      }},
-    {.name = "crash_in_started_thread", .body = +[]() -> Result {
+    {.name = "crash_in_started_thread",
+     .body = +[]() -> Result {
          testrun::Thread helper(write_through_null);
          helper.join();
          return std::nullopt;
      }},
-    {.name = "crash_overflows_its_stack", .body = +[]() -> Result {
-         return std::to_string(descend(0));
-     }},
+    {.name = "crash_overflows_its_stack",
+     .body = +[]() -> Result { return std::to_string(descend(0)); }},
     {.name = "crash_traps", .body = +[]() -> Result { __builtin_trap(); }},
-    {.name = "crash_writes_through_null", .body = +[]() -> Result {
+    {.name = "crash_writes_through_null",
+     .body = +[]() -> Result {
          write_through_null();
          return std::nullopt;
      }},

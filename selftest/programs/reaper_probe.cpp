@@ -53,20 +53,22 @@ int main(int argc, char** argv) {
     const int parent_fd = ::open(dir.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (parent_fd < 0) return fail("open DIR");
     if (mode == "request") primer::reaper::after_request_sent_for_tests = kill_self;
-    const std::optional<primer::reaper::MadeHome> made = primer::reaper::make_home(parent_fd, ".tmpPROBE");
+    const std::optional<primer::reaper::MadeHome> made =
+        primer::reaper::make_home(parent_fd, ".tmpPROBE");
     if (!made || made->error != 0) return fail("make home");
     const primer::reaper::MadeHome home = *made;
     if (::mkdirat(home.home_fd, "inner", 0500) != 0) return fail("mkdir inner");
 
     // A "hook" in a group of its own, with a second process in that group.
     const std::string pid_file = dir + "/background.pid";
-    std::vector<std::string> words = {"/bin/sh", "-c", "sleep 300 & echo $! >\"$1\"; exec sleep 300", "probe-hook",
-                                      pid_file};
+    std::vector<std::string> words = {
+        "/bin/sh", "-c", "sleep 300 & echo $! >\"$1\"; exec sleep 300", "probe-hook", pid_file};
     std::vector<char*> hook_argv = primer::c_array(words);
     const int null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ::setenv("PRIMER_PROBE_MARK", dir.c_str(), 1);
     if (mode == "hook-request") primer::reaper::after_request_sent_for_tests = kill_self;
-    const primer::HookStart start{hook_argv.data(), environ, false, {null_device, null_device, STDERR_FILENO}};
+    const primer::HookStart start{
+        hook_argv.data(), environ, false, {null_device, null_device, STDERR_FILENO}};
     pid_t hook = 0;
     if (const int error = primer::start_live_group(start, hook); error != 0) {
         errno = error;

@@ -52,9 +52,9 @@ inline std::string normalise_finish_time(const std::string& text) {
     for (std::size_t at = text.find(LEAD); at != std::string::npos; at = text.find(LEAD, at + 1)) {
         std::size_t end = at + LEAD.size();
         while (digit_at(end)) ++end;
-        const bool time_follows = end > at + LEAD.size() && end < text.size() &&
-                                  text[end] == '.' && digit_at(end + 1) && digit_at(end + 2) &&
-                                  end + 3 < text.size() && text[end + 3] == 's';
+        const bool time_follows = end > at + LEAD.size() && end < text.size() && text[end] == '.' &&
+                                  digit_at(end + 1) && digit_at(end + 2) && end + 3 < text.size() &&
+                                  text[end + 3] == 's';
         if (!time_follows) continue;
         normalised.append(text, copied, at - copied);
         normalised += "finished in S.SSs";

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 namespace selftest {
 namespace {
@@ -138,10 +138,12 @@ std::string start_detached(Detached how, std::string_view command) {
     std::string script = "m=$(mktemp \"$FAKE_HOOK_RECORDS/started.XXXXXX\")\n";
     switch (how) {
         case Detached::Holder:
-            script += "setsid sh -c '" + writes_pid + "exec " + std::string(command) + "' \"$m\" &\n";
+            script +=
+                "setsid sh -c '" + writes_pid + "exec " + std::string(command) + "' \"$m\" &\n";
             break;
         case Detached::EmptyEnvironment:
-            script += "env -i setsid sh -c '" + writes_pid + "exec " + std::string(command) + "' \"$m\" &\n";
+            script += "env -i setsid sh -c '" + writes_pid + "exec " + std::string(command) +
+                      "' \"$m\" &\n";
             break;
         case Detached::Daemon:
             // The subshell that starts it ends at once: the daemon is an orphan.
@@ -150,9 +152,10 @@ std::string start_detached(Detached how, std::string_view command) {
             break;
         case Detached::NonDumpable:
             // Exec of a file its user may not read makes the process non-dumpable.
-            script += "cp /bin/sleep \"$m.sleep\" && chmod 0111 \"$m.sleep\"\n"
-                      "setsid sh -c '" + writes_pid + "exec \"$0.sleep\" " + std::string(command) +
-                      "' \"$m\" &\n";
+            script +=
+                "cp /bin/sleep \"$m.sleep\" && chmod 0111 \"$m.sleep\"\n"
+                "setsid sh -c '" +
+                writes_pid + "exec \"$0.sleep\" " + std::string(command) + "' \"$m\" &\n";
             break;
     }
     script += "while [ ! -s \"$m\" ]; do sleep 0.01; done\n";
@@ -160,7 +163,9 @@ std::string start_detached(Detached how, std::string_view command) {
     return script;
 }
 
-std::string find_suite() { return "suite=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$PPID/status)\n"; }
+std::string find_suite() {
+    return "suite=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$PPID/status)\n";
+}
 
 std::vector<pid_t> recorded_pids(const FakeHook& hook) {
     std::ifstream file(hook.records() / "pids");
@@ -195,7 +200,8 @@ std::string unique_sleep_argument() {
     static int count = 0;
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     return "300." + std::to_string(::getpid()) + std::to_string(++count) +
-           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count() % 1000000);
+           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count() %
+                          1000000);
 }
 
 namespace {
@@ -220,7 +226,8 @@ std::vector<pid_t> with_argument(const std::string& argument) {
 
 }  // namespace
 
-std::vector<pid_t> running_with_argument(const std::string& argument, std::chrono::milliseconds patience) {
+std::vector<pid_t> running_with_argument(const std::string& argument,
+                                         std::chrono::milliseconds patience) {
     const auto give_up = std::chrono::steady_clock::now() + patience;
     std::vector<pid_t> alive = with_argument(argument);
     while (!alive.empty() && std::chrono::steady_clock::now() < give_up) {
@@ -231,7 +238,8 @@ std::vector<pid_t> running_with_argument(const std::string& argument, std::chron
     return alive;
 }
 
-std::vector<pid_t> still_running(const std::vector<pid_t>& pids, std::chrono::milliseconds patience) {
+std::vector<pid_t> still_running(const std::vector<pid_t>& pids,
+                                 std::chrono::milliseconds patience) {
     const auto give_up = std::chrono::steady_clock::now() + patience;
     std::vector<pid_t> alive;
     for (;;) {

@@ -7,9 +7,9 @@
 
 #include <chrono>
 #include <cstddef>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/fake_hook.hpp"
 
@@ -70,7 +70,8 @@ enum class Detached {
     Holder,            // a session of its own, the hook's output kept (setsid ... &)
     EmptyEnvironment,  // the same with none of the suite's variables (env -i setsid ... &)
     Daemon,            // as daemon(3) does: a session of its own, its parent gone, streams closed
-    NonDumpable,       // a holder running an execute-only copy of sleep (as nobody: /proc/PID/fd unreadable)
+    NonDumpable,       // a holder running an execute-only copy of sleep (as nobody: /proc/PID/fd
+                       // unreadable)
 };
 
 // Script lines: starts `command` (a shell command without single quotes) in
@@ -92,8 +93,8 @@ std::string unique_sleep_argument();
 // The processes whose arguments hold `argument`, once the processes killed
 // have had up to `patience` to die. Kills the ones it returns, as
 // still_running does.
-std::vector<pid_t> running_with_argument(const std::string& argument,
-                                         std::chrono::milliseconds patience = std::chrono::seconds(10));
+std::vector<pid_t> running_with_argument(
+    const std::string& argument, std::chrono::milliseconds patience = std::chrono::seconds(10));
 
 // The pids the hook recorded with record_pid.
 std::vector<pid_t> recorded_pids(const FakeHook& hook);

@@ -103,8 +103,8 @@ void feed_once(UniqueFd& fd, std::string_view& pending) {
 
 // Feeds `pending` into `in` and drains `out` and `err` until all three are
 // closed. False when the deadline passed first.
-bool exchange(UniqueFd& in, std::string_view pending, UniqueFd& out, UniqueFd& err, ProcessResult& result,
-              const std::optional<Clock::time_point>& deadline) {
+bool exchange(UniqueFd& in, std::string_view pending, UniqueFd& out, UniqueFd& err,
+              ProcessResult& result, const std::optional<Clock::time_point>& deadline) {
     if (pending.empty()) in.reset();
     while (in.is_open() || out.is_open() || err.is_open()) {
         if (deadline && Clock::now() >= *deadline) return false;
@@ -170,7 +170,8 @@ ProcessResult run_process(const ProcessRequest& request) {
 
     // Non-blocking, so a large input never stalls the draining of the outputs.
     if (in.write_end.is_open()) ::fcntl(in.write_end.get(), F_SETFL, O_NONBLOCK);
-    const std::string_view pending = request.input ? std::string_view(*request.input) : std::string_view();
+    const std::string_view pending =
+        request.input ? std::string_view(*request.input) : std::string_view();
 
     ProcessResult result;
     std::optional<int> status;

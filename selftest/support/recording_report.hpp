@@ -61,8 +61,8 @@ public:
     }
     void on_listing_finish(const testrun::ListingCounts& counts) override {
         record("listing finish " + std::to_string(counts.tests) + " tests " +
-               std::to_string(counts.benchmarks) + " benchmarks " +
-               std::to_string(counts.ignored) + " ignored");
+               std::to_string(counts.benchmarks) + " benchmarks " + std::to_string(counts.ignored) +
+               " ignored");
     }
     void on_run_start(std::size_t total, std::optional<std::uint64_t> seed) override {
         record("run start " + std::to_string(total) +

@@ -13,12 +13,15 @@ namespace {
 
 std::string describe(const std::filesystem::path& path) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) throw std::system_error(errno, std::generic_category(), path.string());
+    if (::lstat(path.c_str(), &info) != 0)
+        throw std::system_error(errno, std::generic_category(), path.string());
     std::ostringstream text;
-    text << std::oct << "mode " << info.st_mode << std::dec << " owner " << info.st_uid << ":" << info.st_gid;
+    text << std::oct << "mode " << info.st_mode << std::dec << " owner " << info.st_uid << ":"
+         << info.st_gid;
     if (S_ISREG(info.st_mode)) {
         std::ifstream file(path, std::ios::binary);
-        text << " bytes " << std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        text << " bytes "
+             << std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     } else if (S_ISLNK(info.st_mode)) {
         text << " target " << std::filesystem::read_symlink(path).string();
     }

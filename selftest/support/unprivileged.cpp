@@ -41,7 +41,8 @@ pid_t start_as_nobody(const std::function<int()>& work, unsigned limit_seconds) 
 
 NobodysAnswer ask_as_nobody(const std::function<std::string()>& work, unsigned limit_seconds) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe");
     NobodysAnswer answer;
     try {
         const pid_t pid = start_as_nobody(
@@ -97,7 +98,8 @@ void give_to_nobody(const std::filesystem::path& path) {
     };
     give(path);
     if (!std::filesystem::is_directory(std::filesystem::symlink_status(path))) return;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) give(entry.path());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
+        give(entry.path());
 }
 
 }  // namespace selftest

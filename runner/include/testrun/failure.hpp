@@ -88,7 +88,6 @@ void check_ne(const L& left, const R& right, std::string_view message = {},
 }  // namespace testrun
 
 // Plain check: fails with "assertion failed: " and the expression's source text.
-#define TESTRUN_CHECK(expression)                                                         \
-    ((expression) ? static_cast<void>(0)                                                  \
-                  : ::testrun::detail::check_failed(#expression,                          \
-                                                    std::source_location::current()))
+#define TESTRUN_CHECK(expression)        \
+    ((expression) ? static_cast<void>(0) \
+                  : ::testrun::detail::check_failed(#expression, std::source_location::current()))

@@ -44,9 +44,7 @@ std::size_t display_width(std::string_view text) {
     }));
 }
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
@@ -111,8 +109,7 @@ std::string format_option_row(const OptionSpec& option) {
     } else {
         row += continuation;
     }
-    const std::vector<std::string> lines =
-        fold_description(option.help, HELP_DESCRIPTION_WIDTH);
+    const std::vector<std::string> lines = fold_description(option.help, HELP_DESCRIPTION_WIDTH);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i > 0) row += continuation;
         row += lines[i];

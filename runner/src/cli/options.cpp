@@ -57,9 +57,7 @@ std::size_t sequence_length(char lead) {
     return 1;
 }
 
-std::string quoted_name(std::string_view name) {
-    return "'" + std::string(name) + "'";
-}
+std::string quoted_name(std::string_view name) { return "'" + std::string(name) + "'"; }
 
 // Left to right; unknown names, missing values and flags with values are
 // reported where they occur, repeats only once every element is read.
@@ -68,8 +66,8 @@ std::variant<Matches, OptionsError> apply_grammar(std::span<const std::string> a
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& element = args[i];
         if (element == "--") {
-            matches.free.insert(matches.free.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                args.end());
+            matches.free.insert(matches.free.end(),
+                                args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
             break;
         }
         if (element.size() < 2 || element[0] != '-') {
@@ -81,7 +79,8 @@ std::variant<Matches, OptionsError> apply_grammar(std::span<const std::string> a
             const std::size_t equals = body.find('=');
             const std::string_view name = body.substr(0, equals);
             std::optional<std::string> inline_value;
-            if (equals != std::string_view::npos) inline_value = std::string(body.substr(equals + 1));
+            if (equals != std::string_view::npos)
+                inline_value = std::string(body.substr(equals + 1));
             const auto index = find_long(name);
             if (!index) return OptionsError{"Unrecognized option: " + quoted_name(name)};
             const OptionSpec& option = OPTION_TABLE[*index];
@@ -259,8 +258,8 @@ std::variant<RunOptions, OptionsError> validate(const Matches& m, const Environm
     if (const auto threads_text = m.value(Opt::TestThreads)) {
         const auto threads = parse_number(*threads_text);
         if (const auto* reason = std::get_if<std::string>(&threads)) {
-            return OptionsError{"argument for --test-threads must be a number > 0 (error: " +
-                                *reason + ")"};
+            return OptionsError{
+                "argument for --test-threads must be a number > 0 (error: " + *reason + ")"};
         }
         const std::uint64_t count = std::get<std::uint64_t>(threads);
         if (count == 0) return OptionsError{"argument for --test-threads must not be 0"};
@@ -289,8 +288,8 @@ std::variant<RunOptions, OptionsError> validate(const Matches& m, const Environm
             if (!admitted) return OptionsError{experimental_only(*format, "format")};
             options.format = *format == "json" ? ReportFormat::Json : ReportFormat::Junit;
         } else {
-            return OptionsError{
-                "argument for --format must be pretty, terse, json or junit (was " + *format + ")"};
+            return OptionsError{"argument for --format must be pretty, terse, json or junit (was " +
+                                *format + ")"};
         }
     } else if (m.given(Opt::Quiet)) {
         options.format = ReportFormat::Terse;
@@ -304,7 +303,8 @@ std::variant<RunOptions, OptionsError> validate(const Matches& m, const Environm
 
 ParseResult parse_options(std::span<const std::string> args, const Environment& env) {
     auto grammar = apply_grammar(args);
-    if (auto* error = std::get_if<OptionsError>(&grammar)) return ParseResult{std::move(*error), {}};
+    if (auto* error = std::get_if<OptionsError>(&grammar))
+        return ParseResult{std::move(*error), {}};
     const Matches& matches = std::get<Matches>(grammar);
 
     if (matches.given(Opt::Help)) {
@@ -340,12 +340,9 @@ std::variant<std::uint64_t, std::string> parse_number(std::string_view text) {
 
 bool decide_colour(ColorMode mode, bool no_capture, bool stdout_is_terminal) {
     switch (mode) {
-        case ColorMode::Always:
-            return true;
-        case ColorMode::Never:
-            return false;
-        case ColorMode::Auto:
-            break;
+        case ColorMode::Always: return true;
+        case ColorMode::Never: return false;
+        case ColorMode::Auto: break;
     }
     return !no_capture && stdout_is_terminal;
 }
@@ -359,14 +356,10 @@ bool limit_reached(std::chrono::nanoseconds run_time, std::chrono::milliseconds 
 
 TimeLimits TimingOptions::limits_for(TestCategory category) const {
     switch (category) {
-        case TestCategory::Unit:
-            return unit;
-        case TestCategory::Integration:
-            return integration;
-        case TestCategory::Doc:
-            return doc;
-        case TestCategory::Unknown:
-            break;
+        case TestCategory::Unit: return unit;
+        case TestCategory::Integration: return integration;
+        case TestCategory::Doc: return doc;
+        case TestCategory::Unknown: break;
     }
     return TimeLimits{std::chrono::seconds(60), std::chrono::seconds(120)};
 }

@@ -103,7 +103,8 @@ InterruptionWatcher::InterruptionWatcher() {
     }
     // Nobody to watch: the signals keep their default action, which the
     // user is told, since it skips the early-end clean-ups.
-    std::string line = "warning: SIGINT, SIGTERM and SIGHUP end the run at once, without its clean-up: ";
+    std::string line =
+        "warning: SIGINT, SIGTERM and SIGHUP end the run at once, without its clean-up: ";
     line += failed;
     line += ": ";
     line += std::strerror(error);

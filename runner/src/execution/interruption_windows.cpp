@@ -37,18 +37,12 @@ Watch& watch() {
 // What the running-tests lines say ended the run.
 const char* event_text(DWORD event) {
     switch (event) {
-        case CTRL_C_EVENT:
-            return "Ctrl+C";
-        case CTRL_BREAK_EVENT:
-            return "Ctrl+Break";
-        case CTRL_CLOSE_EVENT:
-            return "the console closing";
-        case CTRL_LOGOFF_EVENT:
-            return "a log-off";
-        case CTRL_SHUTDOWN_EVENT:
-            return "a shutdown";
-        default:
-            return "a console control event";
+        case CTRL_C_EVENT: return "Ctrl+C";
+        case CTRL_BREAK_EVENT: return "Ctrl+Break";
+        case CTRL_CLOSE_EVENT: return "the console closing";
+        case CTRL_LOGOFF_EVENT: return "a log-off";
+        case CTRL_SHUTDOWN_EVENT: return "a shutdown";
+        default: return "a console control event";
     }
 }
 

@@ -42,13 +42,14 @@ TestOutcome judge_expectation(const TestDescriptor& test, const BodyEnd& end) {
         case Kind::Expected:
             if (returned) return failed_with(did_not_fail_note(test));
             return TestOutcome{TestOutcome::Kind::Passed};
-        case Kind::ExpectedWithSubstring:
-            break;
+        case Kind::ExpectedWithSubstring: break;
     }
     const std::string_view expected = test.expectation.substring;
     if (returned) return failed_with(did_not_fail_note(test));
-    if (end.kind == BodyEnd::Kind::ValueFailure) return failed_with(not_text_note(end.detail, expected));
-    if (end.detail.find(expected) != std::string::npos) return TestOutcome{TestOutcome::Kind::Passed};
+    if (end.kind == BodyEnd::Kind::ValueFailure)
+        return failed_with(not_text_note(end.detail, expected));
+    if (end.detail.find(expected) != std::string::npos)
+        return TestOutcome{TestOutcome::Kind::Passed};
     return failed_with(wrong_message_note(end.detail, expected));
 }
 

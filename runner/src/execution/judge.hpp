@@ -14,9 +14,9 @@ namespace testrun {
 // How a test body ended.
 struct BodyEnd {
     enum class Kind {
-        Returned,       // normally
-        TextFailure,    // a failure notice, a returned message or another text
-        ValueFailure,   // a thrown value that is not text
+        Returned,      // normally
+        TextFailure,   // a failure notice, a returned message or another text
+        ValueFailure,  // a thrown value that is not text
     };
     Kind kind = Kind::Returned;
     // The failure message for TextFailure; the type's name for ValueFailure.

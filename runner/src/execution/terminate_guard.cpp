@@ -38,7 +38,8 @@ void print_notice_for(const std::exception_ptr& error) noexcept {
         if (error) {
             print_notice_for(error);
         } else {
-            print_failure_notice(FailureNotice("a failure was raised while another was being handled"));
+            print_failure_notice(
+                FailureNotice("a failure was raised while another was being handled"));
         }
     } catch (...) {
         // Nothing more can be said; end anyway.

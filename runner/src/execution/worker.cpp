@@ -47,8 +47,7 @@ void worker_entry(void* raw) {
 
 }  // namespace
 
-std::variant<WorkerThread, int> WorkerThread::spawn(std::string name,
-                                                     std::function<void()> body) {
+std::variant<WorkerThread, int> WorkerThread::spawn(std::string name, std::function<void()> body) {
     const std::size_t stack_size = worker_stack_size();
     auto abnormal = std::make_shared<std::atomic<bool>>(false);
     auto request = std::make_unique<StartRequest>(

@@ -21,11 +21,10 @@ struct CodeRange {
 // and private-use code points. A compact selection of the Unicode categories
 // Cc, Zs, Zl, Zp, Cf and Co; sorted for binary search.
 constexpr CodeRange NON_PRINTABLE[] = {
-    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
-    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x1680, 0x1680},
-    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},
-    {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},
-    {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+    {0x0000, 0x001F},    {0x007F, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},    {0x070F, 0x070F}, {0x1680, 0x1680}, {0x180E, 0x180E},   {0x2000, 0x200F},
+    {0x2028, 0x202F},    {0x205F, 0x206F}, {0x3000, 0x3000}, {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},
+    {0xFEFF, 0xFEFF},    {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
     {0xF0000, 0x10FFFF},
 };
 
@@ -33,16 +32,16 @@ constexpr CodeRange NON_PRINTABLE[] = {
 // categories Mn and Me): shown bare they would decorate the quote or the
 // escape before them. Sorted for binary search.
 constexpr CodeRange COMBINING[] = {
-    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A},
-    {0x064B, 0x065F}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x20D0, 0x20FF},
-    {0x302A, 0x302F}, {0x3099, 0x309A}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
-    {0xE0100, 0xE01EF},
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD},   {0x0610, 0x061A}, {0x064B, 0x065F},
+    {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x20D0, 0x20FF},   {0x302A, 0x302F}, {0x3099, 0x309A},
+    {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xE0100, 0xE01EF},
 };
 
 template <std::size_t N>
 bool in_ranges(const CodeRange (&ranges)[N], char32_t c) {
-    const auto* it = std::upper_bound(std::begin(ranges), std::end(ranges), c,
-                                      [](char32_t value, const CodeRange& r) { return value < r.first; });
+    const auto* it =
+        std::upper_bound(std::begin(ranges), std::end(ranges), c,
+                         [](char32_t value, const CodeRange& r) { return value < r.first; });
     return it != std::begin(ranges) && c <= std::prev(it)->last;
 }
 
@@ -108,7 +107,8 @@ void check_failed(std::string_view expression, std::source_location where) {
 
 void check_eq_failed(std::string_view message, std::string left, std::string right, bool equality,
                      std::source_location where) {
-    std::string text = equality ? "assertion `left == right` failed" : "assertion `left != right` failed";
+    std::string text =
+        equality ? "assertion `left == right` failed" : "assertion `left != right` failed";
     if (!message.empty()) {
         text += ": ";
         text += message;

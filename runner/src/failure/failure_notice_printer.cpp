@@ -105,9 +105,14 @@ void print_failure_notice_to(const FailureNotice& notice, const NoticeOrigin& or
     const std::string id = std::to_string(origin.thread_id);
     const std::string line = std::to_string(where.line());
     const std::string column = std::to_string(where.column());
-    const std::array<std::string_view, 15> pieces{
-        "\nthread '", origin.thread_name, "' (", id,  ") ",  NOTICE_VERB,        " at ",
-        file, ":",    line,  ":",  column, ":\n", notice.message(), "\n"};
+    const std::array<std::string_view, 15> pieces{"\nthread '", origin.thread_name,
+                                                  "' (",        id,
+                                                  ") ",         NOTICE_VERB,
+                                                  " at ",       file,
+                                                  ":",          line,
+                                                  ":",          column,
+                                                  ":\n",        notice.message(),
+                                                  "\n"};
 
     std::array<char, NOTICE_BUFFER_SIZE> buffer;
     std::size_t size = 0;

@@ -54,8 +54,8 @@ std::string format_seconds(std::chrono::nanoseconds duration, unsigned decimals)
         unit /= 10;
         scale *= 10;
     }
-    const auto count = duration.count() < 0 ? std::uint64_t{0}
-                                             : static_cast<std::uint64_t>(duration.count());
+    const auto count =
+        duration.count() < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(duration.count());
     const std::uint64_t ticks = (count + unit / 2) / unit;
     std::string text = std::to_string(ticks / scale);
     if (decimals > 0) {
@@ -107,9 +107,8 @@ void write_summary_line(ReportOutput& output, bool use_colour, const RunState& s
         emit_colored(output, use_colour, "FAILED", COLOUR_RED);
     }
     std::string text = ". " + std::to_string(state.passed) + " passed; " +
-                       std::to_string(state.failed) + " failed; " +
-                       std::to_string(state.ignored) + " ignored; " +
-                       std::to_string(state.measured) + " measured; " +
+                       std::to_string(state.failed) + " failed; " + std::to_string(state.ignored) +
+                       " ignored; " + std::to_string(state.measured) + " measured; " +
                        std::to_string(state.filtered_out) + " filtered out";
     if (state.exec_time) text += "; finished in " + format_seconds(*state.exec_time, 2) + "s";
     text += "\n\n";

@@ -134,8 +134,7 @@ void JsonReport::on_test_result(const TestDescriptor& test, const TestOutcome& o
             add_string_member(line, "reason", "time limit exceeded");
             break;
         case TestOutcome::Kind::Passed:
-        case TestOutcome::Kind::Failed:
-            break;
+        case TestOutcome::Kind::Failed: break;
     }
     write_line(std::move(line));
 }

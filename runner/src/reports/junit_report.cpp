@@ -43,8 +43,7 @@ std::string testcase_element(const TestDescriptor& test, const TestOutcome& outc
                    "</testcase>";
         case TestOutcome::Kind::TimeLimitExceeded:
             return testcase_head(test, run_time) + "><failure type=\"timeout\"/></testcase>";
-        case TestOutcome::Kind::Ignored:
-            break;
+        case TestOutcome::Kind::Ignored: break;
     }
     return {};
 }
@@ -52,10 +51,9 @@ std::string testcase_element(const TestDescriptor& test, const TestOutcome& outc
 }  // namespace
 
 std::pair<std::string, std::string> junit_class_and_name(std::string_view name,
-                                                          TestCategory category) {
+                                                         TestCategory category) {
     switch (category) {
-        case TestCategory::Integration:
-            return {"integration", std::string(name)};
+        case TestCategory::Integration: return {"integration", std::string(name)};
         case TestCategory::Unit: {
             const auto split = name.rfind("::");
             if (split == std::string_view::npos) {
@@ -71,8 +69,7 @@ std::pair<std::string, std::string> junit_class_and_name(std::string_view name,
             return {std::string(trim(name.substr(0, split))),
                     std::string(trim(name.substr(split + 3)))};
         }
-        case TestCategory::Unknown:
-            break;
+        case TestCategory::Unknown: break;
     }
     return {"unknown", std::string(name)};
 }

@@ -20,7 +20,7 @@ namespace testrun {
 // "::" (a name without one under UNIT_TOP_LEVEL_CLASS), a Doc name split at
 // " - " with both parts trimmed.
 std::pair<std::string, std::string> junit_class_and_name(std::string_view name,
-                                                          TestCategory category);
+                                                         TestCategory category);
 
 inline constexpr std::string_view UNIT_TOP_LEVEL_CLASS = "root";
 

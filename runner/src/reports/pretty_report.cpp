@@ -61,8 +61,7 @@ void PrettyReport::on_test_timeout(const TestDescriptor& test) {
 
 void PrettyReport::on_test_result(const TestDescriptor& test, const TestOutcome& outcome,
                                   std::optional<std::chrono::nanoseconds> run_time,
-                                  std::string_view /*captured_output*/,
-                                  const RunState& /*state*/) {
+                                  std::string_view /*captured_output*/, const RunState& /*state*/) {
     if (several_workers_) write_name_prefix(test);
     switch (outcome.kind) {
         case TestOutcome::Kind::Passed:

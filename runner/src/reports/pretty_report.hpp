@@ -12,7 +12,8 @@ namespace testrun {
 
 class PrettyReport final : public ReportFormatter {
 public:
-    PrettyReport(std::unique_ptr<ReportOutput> output, bool use_colour, bool several_workers, std::optional<TimingOptions> timing);
+    PrettyReport(std::unique_ptr<ReportOutput> output, bool use_colour, bool several_workers,
+                 std::optional<TimingOptions> timing);
 
     void on_listing_start() override;
     void on_test_listed(const TestDescriptor& test, std::string_view kind) override;

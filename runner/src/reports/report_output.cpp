@@ -41,7 +41,8 @@ std::unique_ptr<ReportOutput> open_standard_output(const Environment& env, bool 
         if (auto terminal = EscapeSequenceTerminal::open(env, std::make_unique<StandardOutput>())) {
             return terminal;
         }
-        if (auto console = ConsoleAttributeTerminal::open_standard(std::make_unique<StandardOutput>())) {
+        if (auto console =
+                ConsoleAttributeTerminal::open_standard(std::make_unique<StandardOutput>())) {
             return console;
         }
     }

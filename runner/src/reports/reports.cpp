@@ -13,12 +13,9 @@ std::unique_ptr<ReportFormatter> make_run_report(const RunReportConfig& config,
         case ReportFormat::Terse:
             return std::make_unique<TerseReport>(std::move(output), config.use_colour,
                                                  config.several_workers);
-        case ReportFormat::Json:
-            return std::make_unique<JsonReport>(std::move(output));
-        case ReportFormat::Junit:
-            return std::make_unique<JunitReport>(std::move(output));
-        case ReportFormat::Pretty:
-            break;
+        case ReportFormat::Json: return std::make_unique<JsonReport>(std::move(output));
+        case ReportFormat::Junit: return std::make_unique<JunitReport>(std::move(output));
+        case ReportFormat::Pretty: break;
     }
     return std::make_unique<PrettyReport>(std::move(output), config.use_colour,
                                           config.several_workers, config.timing);
@@ -29,11 +26,9 @@ std::unique_ptr<ReportFormatter> make_listing_report(ReportFormat format,
     switch (format) {
         case ReportFormat::Terse:
             return std::make_unique<TerseReport>(std::move(output), false, false);
-        case ReportFormat::Json:
-            return std::make_unique<JsonReport>(std::move(output));
+        case ReportFormat::Json: return std::make_unique<JsonReport>(std::move(output));
         case ReportFormat::Pretty:
-        case ReportFormat::Junit:
-            break;
+        case ReportFormat::Junit: break;
     }
     return std::make_unique<PrettyReport>(std::move(output), false, false, std::nullopt);
 }

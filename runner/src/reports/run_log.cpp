@@ -31,15 +31,9 @@ std::string result_log_line(const TestDescriptor& test, const TestOutcome& outco
                             std::optional<std::chrono::nanoseconds> run_time) {
     std::string line;
     switch (outcome.kind) {
-        case TestOutcome::Kind::Passed:
-            line = "ok";
-            break;
-        case TestOutcome::Kind::Failed:
-            line = "failed";
-            break;
-        case TestOutcome::Kind::FailedWithMessage:
-            line = "failed: " + outcome.note;
-            break;
+        case TestOutcome::Kind::Passed: line = "ok"; break;
+        case TestOutcome::Kind::Failed: line = "failed"; break;
+        case TestOutcome::Kind::FailedWithMessage: line = "failed: " + outcome.note; break;
         case TestOutcome::Kind::Ignored:
             line = "ignored";
             if (test.ignore_reason) {
@@ -47,15 +41,14 @@ std::string result_log_line(const TestDescriptor& test, const TestOutcome& outco
                 line += *test.ignore_reason;
             }
             break;
-        case TestOutcome::Kind::TimeLimitExceeded:
-            line = "failed (time limit exceeded)";
-            break;
+        case TestOutcome::Kind::TimeLimitExceeded: line = "failed (time limit exceeded)"; break;
     }
     line += ' ';
     line += test.name;
     if (run_time) {
         // Whole milliseconds, rounded half up, shown as seconds.
-        const auto millis = static_cast<unsigned long long>((run_time->count() + 500'000) / 1'000'000);
+        const auto millis =
+            static_cast<unsigned long long>((run_time->count() + 500'000) / 1'000'000);
         char time[48];
         std::snprintf(time, sizeof time, " <%llu.%03llus>", millis / 1000, millis % 1000);
         line += time;

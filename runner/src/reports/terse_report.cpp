@@ -37,19 +37,13 @@ void TerseReport::on_test_timeout(const TestDescriptor& test) {
 
 void TerseReport::on_test_result(const TestDescriptor& test, const TestOutcome& outcome,
                                  std::optional<std::chrono::nanoseconds> /*run_time*/,
-                                 std::string_view /*captured_output*/,
-                                 const RunState& /*state*/) {
+                                 std::string_view /*captured_output*/, const RunState& /*state*/) {
     switch (outcome.kind) {
-        case TestOutcome::Kind::Passed:
-            write_progress_character(".", COLOUR_GREEN);
-            return;
-        case TestOutcome::Kind::Ignored:
-            write_progress_character("i", COLOUR_YELLOW);
-            return;
+        case TestOutcome::Kind::Passed: write_progress_character(".", COLOUR_GREEN); return;
+        case TestOutcome::Kind::Ignored: write_progress_character("i", COLOUR_YELLOW); return;
         case TestOutcome::Kind::Failed:
         case TestOutcome::Kind::FailedWithMessage:
-        case TestOutcome::Kind::TimeLimitExceeded:
-            break;
+        case TestOutcome::Kind::TimeLimitExceeded: break;
     }
     // A failure stands on a line of its own, at once, with the test's name.
     if (column_ != 0) write_progress_line_end();
@@ -87,8 +81,8 @@ void TerseReport::write_progress_character(std::string_view character, unsigned 
 }
 
 void TerseReport::write_progress_line_end() {
-    emit_plain(*output_, " " + std::to_string(printed_count_) + "/" +
-                             std::to_string(total_count_) + "\n");
+    emit_plain(*output_,
+               " " + std::to_string(printed_count_) + "/" + std::to_string(total_count_) + "\n");
     column_ = 0;
 }
 

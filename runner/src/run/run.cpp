@@ -59,7 +59,8 @@ int drive_run(const RunOptions& options, Registry registry, RunContext& context,
     try {
         const std::size_t concurrency = decide_worker_count(options, context.env);
         if (context.before_run != nullptr) context.before_run();
-        const bool use_colour = decide_colour(options.color, options.no_capture, stdout_is_terminal());
+        const bool use_colour =
+            decide_colour(options.color, options.no_capture, stdout_is_terminal());
         auto output = context.output ? std::move(context.output)
                                      : open_standard_output(context.env, use_colour);
         const auto report = make_report(

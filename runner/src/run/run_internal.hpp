@@ -14,8 +14,8 @@ namespace testrun {
 
 using RunReportMaker = std::function<std::unique_ptr<ReportFormatter>(
     const RunReportConfig&, std::unique_ptr<ReportOutput>)>;
-using ListingReportMaker = std::function<std::unique_ptr<ReportFormatter>(
-    ReportFormat, std::unique_ptr<ReportOutput>)>;
+using ListingReportMaker =
+    std::function<std::unique_ptr<ReportFormatter>(ReportFormat, std::unique_ptr<ReportOutput>)>;
 
 int drive_run(const RunOptions& options, Registry registry, RunContext& context,
               const RunReportMaker& make_report);

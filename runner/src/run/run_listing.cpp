@@ -13,8 +13,8 @@ namespace testrun {
 int drive_listing(const RunOptions& options, Registry registry, RunContext& context,
                   const ListingReportMaker& make_report) {
     try {
-        auto output = context.output ? std::move(context.output)
-                                     : open_standard_output(context.env, false);
+        auto output =
+            context.output ? std::move(context.output) : open_standard_output(context.env, false);
         const auto report = make_report(options.format, std::move(output));
         std::optional<RunLog> log;
         if (options.logfile) log.emplace(*options.logfile);

@@ -30,15 +30,12 @@ Selection select_tests(const RunOptions& options, std::span<const TestDescriptor
         }
         TestDescriptor kept = test;
         switch (options.ignored_policy) {
-            case IgnoredPolicy::Include:
-                kept.ignored = false;
-                break;
+            case IgnoredPolicy::Include: kept.ignored = false; break;
             case IgnoredPolicy::Only:
                 if (!kept.ignored) continue;
                 kept.ignored = false;
                 break;
-            case IgnoredPolicy::Exclude:
-                break;
+            case IgnoredPolicy::Exclude: break;
         }
         selection.tests.push_back(kept);
     }

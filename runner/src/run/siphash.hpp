@@ -21,9 +21,9 @@ public:
 
 private:
     std::uint64_t v0_, v1_, v2_, v3_;
-    std::uint64_t tail_ = 0;       // pending bytes, little-endian
-    std::size_t tail_size_ = 0;    // 0..7
-    std::uint64_t length_ = 0;     // total bytes written
+    std::uint64_t tail_ = 0;     // pending bytes, little-endian
+    std::size_t tail_size_ = 0;  // 0..7
+    std::uint64_t length_ = 0;   // total bytes written
 };
 
 }  // namespace testrun

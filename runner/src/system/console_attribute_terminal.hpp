@@ -34,7 +34,8 @@ class ConsoleAttributeTerminal final : public ReportOutput {
 public:
     // The real console of standard output on Windows; null elsewhere or when
     // standard output has no handle.
-    static std::unique_ptr<ConsoleAttributeTerminal> open_standard(std::unique_ptr<ReportOutput> sink);
+    static std::unique_ptr<ConsoleAttributeTerminal> open_standard(
+        std::unique_ptr<ReportOutput> sink);
 
     // Null when the console has no standard-output handle. Defaults come from
     // the current attributes, else white on black.

@@ -94,10 +94,8 @@ bool is_terminal(int fd) {
             DWORD mode = 0;
             return ::GetConsoleMode(handle, &mode) != 0;
         }
-        case FILE_TYPE_PIPE:
-            return is_msys_pty_name(pipe_name(handle));
-        default:
-            return false;
+        case FILE_TYPE_PIPE: return is_msys_pty_name(pipe_name(handle));
+        default: return false;
     }
 }
 

@@ -45,8 +45,8 @@ std::string format_shortest_decimal(double value) {
     // never uses an exponent; the buffer holds the longest such form (the
     // smallest subnormal has 1074 fractional digits).
     std::array<char, 1100> buffer{};
-    const auto [end, error] =
-        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+    const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                            std::chars_format::fixed);
     if (error != std::errc{}) return "0";  // unreachable for finite values
     return std::string(buffer.data(), end);
 }
