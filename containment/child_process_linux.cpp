@@ -27,7 +27,11 @@
 #include "reaper.hpp"
 #include "small_thread.hpp"
 
+// Declared by <unistd.h> only where the C library's extensions are on; with
+// C linkage here, so that both declarations agree wherever they meet.
+extern "C" {
 extern char** environ;
+}
 
 namespace primer {
 namespace {

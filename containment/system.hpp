@@ -29,6 +29,10 @@ const char* signal_abbreviation(int signal) noexcept;
 // The path of this process's executable, as /proc/self/exe names it.
 SysResult<std::filesystem::path> own_executable_path();
 
+// The process environment as the C library holds it ("NAME=VALUE" entries,
+// ending with a null pointer). Read it only where nothing changes it meanwhile.
+const char* const* process_environment() noexcept;
+
 // What a path names, following links.
 enum class FileType {
     Regular,

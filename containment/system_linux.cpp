@@ -12,6 +12,12 @@
 #include <cerrno>
 #include <system_error>
 
+// Declared by <unistd.h> only where the C library's extensions are on; with
+// C linkage here, so that both declarations agree wherever they meet.
+extern "C" {
+extern char** environ;
+}
+
 namespace primer {
 
 ProcessEnd decode_wait_status(int wait_status) noexcept {
@@ -20,6 +26,8 @@ ProcessEnd decode_wait_status(int wait_status) noexcept {
 }
 
 const char* signal_abbreviation(int signal) noexcept { return ::sigabbrev_np(signal); }
+
+const char* const* process_environment() noexcept { return environ; }
 
 SysResult<std::filesystem::path> own_executable_path() {
     std::error_code ec;

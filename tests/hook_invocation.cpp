@@ -17,8 +17,6 @@
 #include "testrun/utf8.hpp"  // decode_lossy
 #include "transcript.hpp"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace primer {
@@ -46,7 +44,8 @@ std::string_view file_type_name(FileType type) {
 [[noreturn]] void fail_unset(const std::string& variable, int own_path_error) {
     std::string message = "`" + variable + "` is unset\n";
     std::string names;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    for (const char* const* entry = process_environment(); entry != nullptr && *entry != nullptr;
+         ++entry) {
         const std::string_view text(*entry);
         if (!text.starts_with(HOOK_PATH_VARIABLE_PREFIX)) continue;
         const std::string_view rest = text.substr(HOOK_PATH_VARIABLE_PREFIX.size());

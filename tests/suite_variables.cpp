@@ -5,12 +5,11 @@
 #include <vector>
 
 #include "hook_invocation.hpp"
+#include "system.hpp"
 #include "testrun/capture.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/utf8.hpp"
 #include "transcript.hpp"
-
-extern char** environ;
 
 namespace primer {
 namespace {
@@ -74,7 +73,8 @@ std::string unknown_variables_warning(const char* const* environment) {
 }
 
 void prepare_run() {
-    if (const std::string warning = unknown_variables_warning(environ); !warning.empty()) {
+    if (const std::string warning = unknown_variables_warning(process_environment());
+        !warning.empty()) {
         testrun::write_stderr(warning);
     }
     open_hook_transcripts();
