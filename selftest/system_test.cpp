@@ -15,10 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "containment.hpp"
+#include "files.hpp"
 #include "home.hpp"
 #include "posix_io.hpp"
 #include "support/private_dir.hpp"
@@ -168,6 +170,64 @@ TEST(System, OpensADirectoryFollowingALinkAtItsEndOnlyWhenAsked) {
     EXPECT_FALSE(refused);
     // O_DIRECTORY with O_NOFOLLOW: the link itself is no directory.
     EXPECT_EQ(refused.error(), ENOTDIR);
+}
+
+TEST(Files, ListsEntriesSortedWithoutFollowingLinksOrMovingTheCallersPosition) {
+    selftest::PrivateDir dir("files");
+    std::ofstream(dir.path() / "b-file") << "12345";
+    fs::create_directory(dir.path() / "c-dir");
+    fs::create_symlink("b-file", dir.path() / "a-link");
+    ASSERT_EQ(::mkfifo((dir.path() / "d-fifo").c_str(), 0600), 0);
+    fs::create_directory_symlink("c-dir", dir.path() / "e-dir-link");
+    const primer::SysResult<primer::UniqueFd> directory =
+        primer::open_directory_for_reading(dir.path());
+    ASSERT_TRUE(directory);
+
+    // Twice through the same descriptor: a listing that shared its reading
+    // position would find nothing the second time.
+    for (int round = 0; round < 2; ++round) {
+        const auto names = primer::sorted_entry_names(directory->get());
+        ASSERT_TRUE(names);
+        EXPECT_EQ(*names,
+                  (std::vector<std::string>{"a-link", "b-file", "c-dir", "d-fifo", "e-dir-link"}));
+    }
+    const auto link = primer::entry_info_at(directory->get(), "a-link");
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->type, primer::FileType::Link);
+    EXPECT_EQ(link->link_target, std::optional<std::string>("b-file"));
+    const auto file = primer::entry_info_at(directory->get(), "b-file");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->type, primer::FileType::Regular);
+    EXPECT_EQ(file->size, 5U);
+    EXPECT_EQ(primer::entry_info_at(directory->get(), "d-fifo")->type, primer::FileType::Fifo);
+    EXPECT_EQ(primer::entry_info_at(directory->get(), "missing").error(), ENOENT);
+    EXPECT_TRUE(primer::open_directory_at(directory->get(), "c-dir"));
+    // A link to a directory is not entered: the link itself is no directory.
+    EXPECT_EQ(primer::open_directory_at(directory->get(), "e-dir-link").error(), ENOTDIR);
+}
+
+TEST(Files, MakesANewFileOnlyWhereNothingIsAndWritesAllOfIt) {
+    selftest::PrivateDir dir("files");
+    std::ofstream(dir.path() / "taken") << "untouched";
+    fs::create_symlink("elsewhere", dir.path() / "dangling");
+    const primer::SysResult<primer::UniqueFd> directory =
+        primer::open_directory_for_search(dir.path(), false);
+    ASSERT_TRUE(directory);
+
+    EXPECT_EQ(primer::create_new_file_at(directory->get(), "taken", 0600).error(), EEXIST);
+    EXPECT_EQ(primer::create_new_file_at(directory->get(), "dangling", 0600).error(), EEXIST);
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+    const std::string text(std::size_t{1} << 20, 'x');
+    {
+        const auto file = primer::create_new_file_at(directory->get(), "new", 0600);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(primer::write_all(file->get(), text), 0);
+    }
+    EXPECT_EQ(selftest::read_file(dir.path() / "new"), text);
+    EXPECT_EQ(fs::status(dir.path() / "new").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(primer::make_directory_at(directory->get(), "sub", 0700), 0);
+    EXPECT_EQ(primer::make_directory_at(directory->get(), "sub", 0700), EEXIST);
 }
 
 TEST(System, DuplicatesADescriptorThatOutlivesTheOriginal) {
