@@ -7,7 +7,8 @@
 // input, a bounded wait, capture, and the end of everything it started,
 // through the reaper, reaper.hpp) and a home (home.hpp makes one,
 // home_removal.hpp removes it without following links or entering mounts).
-// system.hpp has the few small calls the scenarios need besides.
+// system.hpp has the few small calls the scenarios need besides, files.hpp
+// the files and directories the transcripts reach through descriptors.
 //
 // Conventions, one each:
 // - A system call's failure travels as a SysResult<T> (below): the value, or
