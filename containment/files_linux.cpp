@@ -144,7 +144,8 @@ SysResult<UniqueFd> create_new_file_at(int dir_fd, const std::string& name,
 
 int write_all(int fd, std::string_view text) noexcept {
     while (!text.empty()) {
-        const ssize_t written = retry_on_eintr([&] { return ::write(fd, text.data(), text.size()); });
+        const ssize_t written =
+            retry_on_eintr([&] { return ::write(fd, text.data(), text.size()); });
         if (written < 0) return errno;
         text.remove_prefix(static_cast<std::size_t>(written));
     }
