@@ -34,7 +34,7 @@
 #include "fixture.hpp"
 #include "home_removal.hpp"
 #include "mount_id.hpp"
-#include "readers.hpp"
+#include "sentinel_file.hpp"
 #include "support/fake_hook.hpp"
 #include "support/hook_scripts.hpp"
 #include "support/notice_capture.hpp"

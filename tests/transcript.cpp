@@ -16,7 +16,7 @@
 #include "fixture.hpp"
 #include "hook_invocation.hpp"
 #include "posix_io.hpp"
-#include "readers.hpp"
+#include "sentinel_file.hpp"
 #include "testrun/capture.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
