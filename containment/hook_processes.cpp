@@ -163,12 +163,10 @@ void kill_live_hook_groups() noexcept {
 
 bool hook_has_ended(pid_t pid) noexcept {
     siginfo_t info{};
-    for (;;) {
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-            return info.si_pid == pid;
-        }
-        if (errno != EINTR) break;
-    }
+    const int waited = retry_on_eintr([&] {
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    });
+    if (waited == 0) return info.si_pid == pid;
     // Not this process's child: the reaper's.
     return process_has_ended(pid);
 }

@@ -83,8 +83,9 @@ bool reap_reaper(pid_t pid, std::chrono::milliseconds patience) noexcept {
     bool ended = false;
     for (;;) {
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
-            if (errno == EINTR) continue;
+        const int waited = retry_on_eintr(
+            [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG); });
+        if (waited != 0) {
             ended = true;  // not ours to wait for any more
             break;
         }
@@ -134,9 +135,9 @@ bool await_socket(Link& state, short events) noexcept {
     const auto give_up = Clock::now() + ANSWER_PATIENCE;
     for (;;) {
         pollfd ready{state.socket, events, 0};
-        const int count = ::poll(&ready, 1, static_cast<int>(ANSWER_SLICE.count()));
+        const int count = retry_on_eintr(
+            [&] { return ::poll(&ready, 1, static_cast<int>(ANSWER_SLICE.count())); });
         if (count > 0) return true;  // an error or the end shows at the next call
-        if (count < 0 && errno == EINTR) continue;
         if (Clock::now() >= give_up) {
             lose_reaper(state,
                         "did not answer within " + std::to_string(ANSWER_PATIENCE.count()) + " s");
