@@ -255,7 +255,7 @@ bool owns_children() noexcept { return link().owns_children.load(); }
 std::optional<MadeHome> make_home(int parent_fd, const char* name) noexcept {
     Request request = request_of(Kind::MakeHome);
     const std::size_t length = std::strlen(name);
-    if (length > NAME_MAX) return MadeHome{ENAMETOOLONG, -1, 0};
+    if (length > NAME_MAX) return MadeHome{ENAMETOOLONG, {}, 0};
     request.name_length = static_cast<std::uint16_t>(length);
     std::memcpy(request.name, name, length);
     Reply reply{};
@@ -265,14 +265,14 @@ std::optional<MadeHome> make_home(int parent_fd, const char* name) noexcept {
     if (!exchange(request, &parent_fd, 1, &reply, &home_fd, 1, &count, &truncated)) {
         return std::nullopt;
     }
-    if (reply.error != 0) return MadeHome{reply.error, -1, request.ticket};
-    if (count == 1) return MadeHome{0, home_fd, request.ticket};
+    if (reply.error != 0) return MadeHome{reply.error, {}, request.ticket};
+    if (count == 1) return MadeHome{0, UniqueFd(home_fd), request.ticket};
     // No room here for its descriptor (too few left): the reaper takes the
     // home back, empty as it is.
     Request remove = request_of(Kind::RemoveHome);
     remove.ticket = request.ticket;
     exchange(remove, nullptr, 0);
-    return MadeHome{truncated ? EMFILE : EBADMSG, -1, 0};
+    return MadeHome{truncated ? EMFILE : EBADMSG, {}, 0};
 }
 
 void forget_home(std::uint64_t ticket) noexcept {

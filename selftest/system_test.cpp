@@ -278,9 +278,9 @@ TEST(Home, WithNoReaperIsMadePrivateAndOpenAndRefusesATakenName) {
         primer::open_directory_for_search(dir.path(), false);
     ASSERT_TRUE(parent);
 
-    const primer::NewHome made = primer::make_home(parent->get(), "home");
+    primer::NewHome made = primer::make_home(parent->get(), "home");
     ASSERT_EQ(made.error, 0);
-    const primer::UniqueFd home(made.home_fd);
+    const primer::UniqueFd home = std::move(made.home_fd);
     EXPECT_EQ(made.reaper_ticket, 0u);
     struct stat info {};
     ASSERT_EQ(::fstat(home.get(), &info), 0);
@@ -295,7 +295,7 @@ TEST(Home, WithNoReaperIsMadePrivateAndOpenAndRefusesATakenName) {
     for (const char* taken : {"home", "file", "dangling"}) {
         const primer::NewHome again = primer::make_home(parent->get(), taken);
         EXPECT_EQ(again.error, EEXIST) << taken;
-        EXPECT_EQ(again.home_fd, -1) << taken;
+        EXPECT_FALSE(again.home_fd.is_open()) << taken;
     }
     EXPECT_EQ(selftest::read_file(dir.path() / "file"), "kept");
     EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
