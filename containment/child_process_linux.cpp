@@ -325,9 +325,10 @@ ChildResult run_child(const ChildRequest& request) {
     }
 
     ender.ended = true;
-    const std::optional<int> status = end_live_group(pid, &result.sweep_left);
-    if (!status) throw_errno(errno, "waitpid");
-    result.wait_status = *status;
+    GroupEnd end = end_live_group(pid);
+    if (!end.wait_status) throw_errno(end.wait_status.error(), "waitpid");
+    result.wait_status = *end.wait_status;
+    result.sweep_left = std::move(end.sweep_left);
     result.stdout_bytes = std::move(collected_output.bytes);
     result.stderr_bytes = std::move(collected_errors.bytes);
     result.stdout_not_kept = collected_output.not_kept;

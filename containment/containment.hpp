@@ -32,7 +32,7 @@ template <class T>
 class SysResult {
 public:
     SysResult(T value) : value_(std::move(value)) {}  // NOLINT: a value is a success
-    static SysResult failure(int error) noexcept { return SysResult(error); }
+    static SysResult failure(int error) noexcept { return SysResult(Failure{}, error); }
 
     explicit operator bool() const noexcept { return value_.has_value(); }
     int error() const noexcept { return error_; }
@@ -42,7 +42,9 @@ public:
     const T* operator->() const noexcept { return &*value_; }
 
 private:
-    explicit SysResult(int error) noexcept : error_(error) {}
+    // Tagged, so that a SysResult<int> (a wait status, say) has both.
+    struct Failure {};
+    SysResult(Failure, int error) noexcept : error_(error) {}
 
     std::optional<T> value_;
     int error_ = 0;

@@ -248,6 +248,16 @@ TEST(System, DuplicatesADescriptorThatOutlivesTheOriginal) {
     EXPECT_FALSE(primer::duplicate(-1));
 }
 
+TEST(System, AResultOfAnIntTellsItsValueFromAnError) {
+    // A wait status of 0 is a success; an errno of the same number is not.
+    const primer::SysResult<int> status = 0;
+    const primer::SysResult<int> failed = primer::SysResult<int>::failure(ECHILD);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(failed.error(), ECHILD);
+}
+
 TEST(System, RetriesACallOnlyForAsLongAsEintrInterruptsIt) {
     struct Case {
         std::vector<int> errors;  // each answer's errno; 0 is a success
