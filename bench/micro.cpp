@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "readers.hpp"
+#include "envelope.hpp"
 #include "run/siphash.hpp"
 #include "testrun/utf8.hpp"
 #include "text/json_text.hpp"

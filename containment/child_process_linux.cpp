@@ -80,17 +80,16 @@ void write_all(UniqueFd fd, std::string_view bytes, int stop_fd,
                std::optional<Clock::time_point> deadline) {
     if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) return;
     while (!bytes.empty()) {
-        const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+        const ssize_t written =
+            retry_on_eintr([&] { return ::write(fd.get(), bytes.data(), bytes.size()); });
         if (written >= 0) {
             bytes.remove_prefix(static_cast<std::size_t>(written));
             continue;
         }
-        if (errno == EINTR) continue;
         if (errno != EAGAIN) return;  // the child went away or closed its input: not an error
         pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {stop_fd, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, poll_timeout(deadline));
-        if (ready < 0 && errno != EINTR) return;
-        if (ready == 0 || (fds[1].revents & POLLIN) != 0) return;
+        const int ready = retry_on_eintr([&] { return ::poll(fds, 2, poll_timeout(deadline)); });
+        if (ready <= 0 || (fds[1].revents & POLLIN) != 0) return;
     }
 }  // closing `fd` here is the child's end of input
 
@@ -140,8 +139,7 @@ void read_all(UniqueFd fd, Collected& target, std::size_t limit, const Watch* wa
     for (;;) {
         if (stop_by && Clock::now() >= *stop_by) return;
         pollfd fds[2] = {{fd.get(), POLLIN, 0}, {stop_by ? -1 : stop_fd, POLLIN, 0}};
-        if (::poll(fds, 2, poll_timeout(stop_by)) < 0) {
-            if (errno == EINTR) continue;
+        if (retry_on_eintr([&] { return ::poll(fds, 2, poll_timeout(stop_by)); }) < 0) {
             target.bytes.clear();
             return;
         }
@@ -170,11 +168,10 @@ bool wait_for_end(pid_t pid, int pid_fd, std::optional<Clock::time_point> deadli
     for (;;) {
         if (pid_fd >= 0) {
             pollfd fd{pid_fd, POLLIN, 0};
-            const int ready = ::poll(&fd, 1, poll_timeout(deadline));
-            if (ready > 0) return true;
-            if (ready == 0) return false;
-            if (errno != EINTR) throw_errno(errno, "poll");
-            continue;
+            const int ready =
+                retry_on_eintr([&] { return ::poll(&fd, 1, poll_timeout(deadline)); });
+            if (ready < 0) throw_errno(errno, "poll");
+            return ready > 0;
         }
         if (hook_has_ended(pid)) return true;
         if (deadline && Clock::now() >= *deadline) return false;
@@ -332,9 +329,10 @@ ChildResult run_child(const ChildRequest& request) {
     }
 
     ender.ended = true;
-    const std::optional<int> status = end_live_group(pid, &result.sweep_left);
-    if (!status) throw_errno(errno, "waitpid");
-    result.wait_status = *status;
+    GroupEnd end = end_live_group(pid);
+    if (!end.wait_status) throw_errno(end.wait_status.error(), "waitpid");
+    result.wait_status = *end.wait_status;
+    result.sweep_left = std::move(end.sweep_left);
     result.stdout_bytes = std::move(collected_output.bytes);
     result.stderr_bytes = std::move(collected_errors.bytes);
     result.stdout_not_kept = collected_output.not_kept;

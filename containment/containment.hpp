@@ -7,7 +7,8 @@
 // input, a bounded wait, capture, and the end of everything it started,
 // through the reaper, reaper.hpp) and a home (home.hpp makes one,
 // home_removal.hpp removes it without following links or entering mounts).
-// system.hpp has the few small calls the scenarios need besides.
+// system.hpp has the few small calls the scenarios need besides, files.hpp
+// the files and directories the transcripts reach through descriptors.
 //
 // Conventions, one each:
 // - A system call's failure travels as a SysResult<T> (below): the value, or
@@ -31,7 +32,7 @@ template <class T>
 class SysResult {
 public:
     SysResult(T value) : value_(std::move(value)) {}  // NOLINT: a value is a success
-    static SysResult failure(int error) noexcept { return SysResult(error); }
+    static SysResult failure(int error) noexcept { return SysResult(Failure{}, error); }
 
     explicit operator bool() const noexcept { return value_.has_value(); }
     int error() const noexcept { return error_; }
@@ -41,7 +42,9 @@ public:
     const T* operator->() const noexcept { return &*value_; }
 
 private:
-    explicit SysResult(int error) noexcept : error_(error) {}
+    // Tagged, so that a SysResult<int> (a wait status, say) has both.
+    struct Failure {};
+    SysResult(Failure, int error) noexcept : error_(error) {}
 
     std::optional<T> value_;
     int error_ = 0;

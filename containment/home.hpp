@@ -6,16 +6,18 @@
 
 #include <cstdint>
 
+#include "posix_io.hpp"
+
 namespace primer {
 
 // The directory `name` (mode 0700) in the directory open at `parent_fd`:
 // `error` is 0 and `home_fd` the new directory open (O_DIRECTORY, O_NOFOLLOW,
-// close-on-exec, the caller's to close), or `error` is the error of making or
-// opening it (EEXIST when the name is taken). `reaper_ticket` is what
+// close-on-exec), or `error` is the error of making or opening it (EEXIST when
+// the name is taken) and `home_fd` owns nothing. `reaper_ticket` is what
 // reaper::forget_home takes once the home is removed; 0 when no reaper made it.
 struct NewHome {
     int error = 0;
-    int home_fd = -1;
+    UniqueFd home_fd;
     std::uint64_t reaper_ticket = 0;
 };
 NewHome make_home(int parent_fd, const char* name) noexcept;

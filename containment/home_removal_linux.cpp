@@ -177,8 +177,9 @@ void note_mount_point(Walk& walk, const char* name) noexcept {
 // Whether the entry `name` of `parent_fd` is on another mount than the top:
 // something is mounted on it.
 bool is_mount_point_at(const Walk& walk, int parent_fd, const char* name) noexcept {
-    std::uint64_t id = 0;
-    return walk.mount_error == 0 && mount_id_at(parent_fd, name, id) && id != walk.mount;
+    if (walk.mount_error != 0) return false;
+    const SysResult<std::uint64_t> id = mount_id_at(parent_fd, name);
+    return id && *id != walk.mount;
 }
 
 // Notes why the entry `name` of the current level could not go. The kernel
@@ -202,16 +203,16 @@ Verdict judge(Walk& walk, int fd, const char* name) noexcept {
         note(walk.found, errno);
         return Verdict::refuse;
     }
-    std::uint64_t id = 0;
     if (walk.mount_error != 0) {
         note(walk.found, walk.mount_error);
         return Verdict::refuse;
     }
-    if (!mount_id_at(fd, "", id)) {
-        note(walk.found, errno);
+    const SysResult<std::uint64_t> id = mount_id_at(fd, "");
+    if (!id) {
+        note(walk.found, id.error());
         return Verdict::refuse;
     }
-    if (id != walk.mount) {
+    if (*id != walk.mount) {
         note_mount_point(walk, name);
         return Verdict::mount_point;
     }
@@ -378,7 +379,11 @@ bool empty_pass(int top_fd, bool add_permissions, RemovalTrouble& found) noexcep
     // copes with running out where it happens.
     if (add_permissions) walk.open_levels = levels_within_reach(top_fd);
     walk.device = top_info.st_dev;
-    if (!mount_id_at(top_fd, "", walk.mount)) walk.mount_error = errno;
+    if (const SysResult<std::uint64_t> mount = mount_id_at(top_fd, "")) {
+        walk.mount = *mount;
+    } else {
+        walk.mount_error = mount.error();
+    }
     if (add_permissions) add_owner_permissions(top_fd, found);
     // The top is read through the caller's descriptor, from its start; one
     // that cannot be read (O_PATH) is read through a descriptor of its own.
@@ -466,10 +471,10 @@ Standing standing_at(int parent_fd, const char* name, int home_fd, RemovalTroubl
         if (found != nullptr) note(*found, errno);
         return Standing::unknown;
     }
-    std::uint64_t home_mount = 0;
-    std::uint64_t entry_mount = 0;
-    if (mount_id_at(home_fd, "", home_mount) && mount_id_at(parent_fd, name, entry_mount) &&
-        home_mount != entry_mount) {
+    const SysResult<std::uint64_t> home_mount = mount_id_at(home_fd, "");
+    const SysResult<std::uint64_t> entry_mount =
+        home_mount ? mount_id_at(parent_fd, name) : home_mount;
+    if (home_mount && entry_mount && *home_mount != *entry_mount) {
         if (found != nullptr && found->mount_points++ == 0) found->mount_point[0] = '\0';
         return Standing::mount_point;
     }

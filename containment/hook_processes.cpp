@@ -99,7 +99,7 @@ void kill_live_group(pid_t group) noexcept {
     ::kill(group, SIGKILL);
 }
 
-std::optional<int> end_live_group(pid_t group, std::string* sweep_left) noexcept {
+GroupEnd end_live_group(pid_t group) noexcept {
     LiveGroups& live = live_groups();
     std::lock_guard lock(live.mutex);
     kill_live_group(group);
@@ -107,7 +107,7 @@ std::optional<int> end_live_group(pid_t group, std::string* sweep_left) noexcept
     // Forgotten before the leader is reaped: once it is, its id may be reused.
     std::optional<reaper::HookEnd> answered = reaper::end_hook(group);
     reaper::HookEnd end;
-    std::optional<int> status;
+    SysResult<int> status = SysResult<int>::failure(0);
     if (answered) {
         end = std::move(*answered);
         status = end.wait_status;
@@ -117,9 +117,8 @@ std::optional<int> end_live_group(pid_t group, std::string* sweep_left) noexcept
         int wait_status = 0;
         pid_t waited = 0;
         waited = retry_on_eintr([&] { return ::waitpid(group, &wait_status, 0); });
-        if (waited == group) status = wait_status;
+        status = waited == group ? SysResult<int>(wait_status) : SysResult<int>::failure(errno);
     }
-    const int wait_error = errno;
     // With another hook still running, an orphan could be that one's: the
     // last run to end kills them all. Here when there is no reaper, or it was
     // lost before it could.
@@ -127,14 +126,7 @@ std::optional<int> end_live_group(pid_t group, std::string* sweep_left) noexcept
         end.sweep = sweep_after_group(group, SWEEP_PATIENCE);
     }
     report(end.sweep, true);
-    if (sweep_left != nullptr) {
-        try {
-            *sweep_left = end.sweep.left;
-        } catch (...) {
-        }
-    }
-    if (!status) errno = wait_error;
-    return status;
+    return GroupEnd{std::move(status), std::move(end.sweep.left)};
 }
 
 void kill_live_hook_groups() noexcept {
@@ -163,12 +155,10 @@ void kill_live_hook_groups() noexcept {
 
 bool hook_has_ended(pid_t pid) noexcept {
     siginfo_t info{};
-    for (;;) {
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-            return info.si_pid == pid;
-        }
-        if (errno != EINTR) break;
-    }
+    const int waited = retry_on_eintr([&] {
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    });
+    if (waited == 0) return info.si_pid == pid;
     // Not this process's child: the reaper's.
     return process_has_ended(pid);
 }

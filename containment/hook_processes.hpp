@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "containment.hpp"
 #include "hook_start.hpp"
 
 namespace primer {
@@ -33,12 +34,14 @@ void kill_live_group(pid_t group) noexcept;
 // the lock: no other thread can kill the group id once it might be reused.
 // Then, when no other hook runs, kills every process the hooks started,
 // wherever it went; one line on standard error (once) says when /proc cannot
-// be read to find them, one each time names what could not be ended (also
-// put in `sweep_left`, empty when nothing was left), and one note (once)
-// says when they had to be looked for among every process of the machine.
-// Returns the leader's wait status, or nothing when it could not be waited
-// for (errno tells why).
-std::optional<int> end_live_group(pid_t group, std::string* sweep_left = nullptr) noexcept;
+// be read to find them, one each time names what could not be ended, and
+// one note (once) says when they had to be looked for among every process of
+// the machine.
+struct GroupEnd {
+    SysResult<int> wait_status;  // the leader's, or why it could not be waited for
+    std::string sweep_left;      // what the sweep could not end; empty when nothing
+};
+GroupEnd end_live_group(pid_t group) noexcept;
 
 // Kills every recorded group and everything the hooks started; no hook starts
 // afterwards. For a run that ends with hooks still running.

@@ -5,17 +5,19 @@
 
 #include <cstdint>
 
+#include "containment.hpp"
+
 namespace primer {
 
 // The id of the mount that holds the entry `name` of the directory `dir_fd`,
 // or that holds `dir_fd` itself when `name` is empty. A link is not followed;
 // a name something is mounted on gives the id of what is mounted there. Asks
 // statx (Linux 5.8 and later), then /proc/self/fdinfo (which costs a
-// descriptor for a moment). False, with errno set, when neither can tell.
-bool mount_id_at(int dir_fd, const char* name, std::uint64_t& id) noexcept;
+// descriptor for a moment). The errno when neither can tell.
+SysResult<std::uint64_t> mount_id_at(int dir_fd, const char* name) noexcept;
 
 // Each way alone, so that tests can check that both agree.
-bool mount_id_by_statx(int dir_fd, const char* name, std::uint64_t& id) noexcept;
-bool mount_id_by_fdinfo(int dir_fd, const char* name, std::uint64_t& id) noexcept;
+SysResult<std::uint64_t> mount_id_by_statx(int dir_fd, const char* name) noexcept;
+SysResult<std::uint64_t> mount_id_by_fdinfo(int dir_fd, const char* name) noexcept;
 
 }  // namespace primer

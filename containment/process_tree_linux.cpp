@@ -299,16 +299,15 @@ bool kernel_lists_children() noexcept {
 bool has_other_children(std::span<const pid_t> kept) noexcept {
     for (;;) {
         siginfo_t info{};
-        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-            if (errno == EINTR) continue;
-            return false;  // ECHILD: no child at all
-        }
+        const int waited =
+            retry_on_eintr([&] { return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT); });
+        if (waited != 0) return false;  // ECHILD: no child at all
         // A live child, or an ended one that must stay unreaped: only the
         // process table can tell whether anything else is there.
         if (info.si_pid == 0 || contains(kept, info.si_pid)) return true;
-        while (::waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED | WNOHANG) != 0 &&
-               errno == EINTR) {
-        }
+        retry_on_eintr([&] {
+            return ::waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED | WNOHANG);
+        });
     }
 }
 

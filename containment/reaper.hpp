@@ -29,6 +29,7 @@
 #include <optional>
 
 #include "hook_start.hpp"
+#include "posix_io.hpp"
 #include "process_tree.hpp"
 
 namespace primer::reaper {
@@ -52,11 +53,11 @@ bool owns_children() noexcept;
 
 // The directory `name` made (mode 0700) by the reaper in the directory open
 // at `parent_fd`: `error` is 0 and `home_fd` the new directory open
-// (O_DIRECTORY, close-on-exec, the caller's to close), or `error` is the
-// error of mkdirat or openat. `ticket` is what forget_home takes.
+// (O_DIRECTORY, close-on-exec), or `error` is the error of mkdirat or openat
+// and `home_fd` owns nothing. `ticket` is what forget_home takes.
 struct MadeHome {
     int error = 0;
-    int home_fd = -1;
+    UniqueFd home_fd;
     std::uint64_t ticket = 0;
 };
 std::optional<MadeHome> make_home(int parent_fd, const char* name) noexcept;

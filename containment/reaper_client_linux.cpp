@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,8 +84,9 @@ bool reap_reaper(pid_t pid, std::chrono::milliseconds patience) noexcept {
     bool ended = false;
     for (;;) {
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
-            if (errno == EINTR) continue;
+        const int waited = retry_on_eintr(
+            [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG); });
+        if (waited != 0) {
             ended = true;  // not ours to wait for any more
             break;
         }
@@ -134,9 +136,9 @@ bool await_socket(Link& state, short events) noexcept {
     const auto give_up = Clock::now() + ANSWER_PATIENCE;
     for (;;) {
         pollfd ready{state.socket, events, 0};
-        const int count = ::poll(&ready, 1, static_cast<int>(ANSWER_SLICE.count()));
+        const int count = retry_on_eintr(
+            [&] { return ::poll(&ready, 1, static_cast<int>(ANSWER_SLICE.count())); });
         if (count > 0) return true;  // an error or the end shows at the next call
-        if (count < 0 && errno == EINTR) continue;
         if (Clock::now() >= give_up) {
             lose_reaper(state,
                         "did not answer within " + std::to_string(ANSWER_PATIENCE.count()) + " s");
@@ -146,44 +148,62 @@ bool await_socket(Link& state, short events) noexcept {
     }
 }
 
-// Sends the request with `fds`; with `reply`, waits for the answer and takes
-// the descriptors that come with it. False when no reaper answers.
-bool exchange(Request& request, const int* fds, int count, Reply* reply = nullptr,
-              int* received = nullptr, int capacity = 0, int* received_count = nullptr,
-              bool* truncated = nullptr) noexcept {
+// What one exchange sends besides its request, and what it waits for.
+struct Exchange {
+    std::span<const int> fds{};  // descriptors sent with the request
+    bool awaits_reply = false;
+    std::span<int> room{};  // for the descriptors that come with the reply
+};
+
+// The reply (empty when none was awaited), how many descriptors came with it
+// into the room, and whether more came than fit.
+struct Answer {
+    Reply reply{};
+    int received = 0;
+    bool truncated = false;
+};
+
+// Sends the request with its descriptors; when a reply is awaited, waits for
+// it and takes the descriptors that come with it. Nothing when the reaper did
+// not take the request or did not answer it; it is then given up.
+std::optional<Answer> exchange(Request& request, const Exchange& what = {}) noexcept {
     Link& state = link();
     std::lock_guard lock(state.mutex);
-    if (state.socket < 0) return false;
+    if (state.socket < 0) return std::nullopt;
     if (request.ticket == 0) request.ticket = state.next_ticket++;
     for (;;) {
-        const int error = send_datagram(state.socket, &request,
-                                        offsetof(Request, name) + request.name_length, fds, count);
+        const int error =
+            send_datagram(state.socket, &request, offsetof(Request, name) + request.name_length,
+                          what.fds.data(), static_cast<int>(what.fds.size()));
         if (error == 0) break;
         if (error != EAGAIN) {
             lose_reaper(state, "has gone");
-            return false;
+            return std::nullopt;
         }
-        if (!await_socket(state, POLLOUT)) return false;
+        if (!await_socket(state, POLLOUT)) return std::nullopt;
     }
     if (after_request_sent_for_tests != nullptr) after_request_sent_for_tests();
-    if (reply == nullptr) return true;
+    Answer answer;
+    if (!what.awaits_reply) return answer;
     for (;;) {
-        if (!await_socket(state, POLLIN)) return false;
+        if (!await_socket(state, POLLIN)) return std::nullopt;
         int got_count = 0;
         bool cut = false;
         int ignored[1];
+        int* const received = what.room.empty() ? ignored : what.room.data();
         const ssize_t got =
-            receive_datagram(state.socket, reply, sizeof *reply, received ? received : ignored,
-                             received ? capacity : 0, got_count, cut);
+            receive_datagram(state.socket, &answer.reply, sizeof answer.reply, received,
+                             static_cast<int>(what.room.size()), got_count, cut);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got != static_cast<ssize_t>(sizeof *reply) || reply->ticket != request.ticket) {
-            close_all(received ? received : ignored, got_count);
+        if (got != static_cast<ssize_t>(sizeof answer.reply) ||
+            answer.reply.ticket != request.ticket) {
+            close_all(received, got_count);
             lose_reaper(state, "has gone");
-            return false;
+            return std::nullopt;
         }
-        if (received_count != nullptr) *received_count = got_count;
-        if (truncated != nullptr) *truncated = cut;
-        return true;
+        answer.received = got_count;
+        answer.truncated = cut;
+        return answer;
     }
 }
 
@@ -254,31 +274,29 @@ bool owns_children() noexcept { return link().owns_children.load(); }
 std::optional<MadeHome> make_home(int parent_fd, const char* name) noexcept {
     Request request = request_of(Kind::MakeHome);
     const std::size_t length = std::strlen(name);
-    if (length > NAME_MAX) return MadeHome{ENAMETOOLONG, -1, 0};
+    if (length > NAME_MAX) return MadeHome{ENAMETOOLONG, {}, 0};
     request.name_length = static_cast<std::uint16_t>(length);
     std::memcpy(request.name, name, length);
-    Reply reply{};
     int home_fd = -1;
-    int count = 0;
-    bool truncated = false;
-    if (!exchange(request, &parent_fd, 1, &reply, &home_fd, 1, &count, &truncated)) {
-        return std::nullopt;
-    }
-    if (reply.error != 0) return MadeHome{reply.error, -1, request.ticket};
-    if (count == 1) return MadeHome{0, home_fd, request.ticket};
+    const std::optional<Answer> answer = exchange(
+        request,
+        {.fds = std::span(&parent_fd, 1), .awaits_reply = true, .room = std::span(&home_fd, 1)});
+    if (!answer) return std::nullopt;
+    if (answer->reply.error != 0) return MadeHome{answer->reply.error, {}, request.ticket};
+    if (answer->received == 1) return MadeHome{0, UniqueFd(home_fd), request.ticket};
     // No room here for its descriptor (too few left): the reaper takes the
     // home back, empty as it is.
     Request remove = request_of(Kind::RemoveHome);
     remove.ticket = request.ticket;
-    exchange(remove, nullptr, 0);
-    return MadeHome{truncated ? EMFILE : EBADMSG, -1, 0};
+    exchange(remove);
+    return MadeHome{answer->truncated ? EMFILE : EBADMSG, {}, 0};
 }
 
 void forget_home(std::uint64_t ticket) noexcept {
     if (ticket == 0) return;
     Request request = request_of(Kind::ForgetHome);
     request.ticket = ticket;
-    exchange(request, nullptr, 0);
+    exchange(request);
 }
 
 std::optional<StartedHook> start_hook(const HookStart& start) noexcept {
@@ -301,26 +319,20 @@ std::optional<StartedHook> start_hook(const HookStart& start) noexcept {
             plan.append(path).push_back('\0');
         }
         std::memcpy(plan.data(), &header, sizeof header);
-        const int plan_fd = ::memfd_create("primer-hook-plan", MFD_CLOEXEC);
-        if (plan_fd < 0) return StartedHook{errno, 0};
+        const UniqueFd plan_fd(::memfd_create("primer-hook-plan", MFD_CLOEXEC));
+        if (!plan_fd.is_open()) return StartedHook{errno, 0};
         for (std::size_t done = 0; done < plan.size();) {
             const ssize_t wrote = retry_on_eintr(
-                [&] { return ::write(plan_fd, plan.data() + done, plan.size() - done); });
-            if (wrote < 0) {
-                const int error = errno;
-                ::close(plan_fd);
-                return StartedHook{error, 0};
-            }
+                [&] { return ::write(plan_fd.get(), plan.data() + done, plan.size() - done); });
+            if (wrote < 0) return StartedHook{errno, 0};
             done += static_cast<std::size_t>(wrote);
         }
         Request request = request_of(Kind::StartHook);
         const int fds[MOST_DESCRIPTORS] = {start.streams[0], start.streams[1], start.streams[2],
-                                           plan_fd};
-        Reply reply{};
-        const bool answered = exchange(request, fds, MOST_DESCRIPTORS, &reply);
-        ::close(plan_fd);
-        if (!answered) return std::nullopt;
-        return StartedHook{reply.error, reply.pid};
+                                           plan_fd.get()};
+        const std::optional<Answer> answer = exchange(request, {.fds = fds, .awaits_reply = true});
+        if (!answer) return std::nullopt;
+        return StartedHook{answer->reply.error, answer->reply.pid};
     } catch (...) {
         return StartedHook{ENOMEM, 0};
     }
@@ -329,17 +341,17 @@ std::optional<StartedHook> start_hook(const HookStart& start) noexcept {
 std::optional<HookEnd> end_hook(pid_t leader) noexcept {
     Request request = request_of(Kind::EndHook);
     request.pid = leader;
-    Reply reply{};
-    if (!exchange(request, nullptr, 0, &reply)) return std::nullopt;
-    if (reply.error != 0) return std::nullopt;  // not one of its hooks: end it here
-    return HookEnd{reply.wait_status, sweep_of(reply)};
+    const std::optional<Answer> answer = exchange(request, {.awaits_reply = true});
+    if (!answer) return std::nullopt;
+    if (answer->reply.error != 0) return std::nullopt;  // not one of its hooks: end it here
+    return HookEnd{answer->reply.wait_status, sweep_of(answer->reply)};
 }
 
 std::optional<SweepResult> kill_all_hooks() noexcept {
     Request request = request_of(Kind::KillAll);
-    Reply reply{};
-    if (!exchange(request, nullptr, 0, &reply)) return std::nullopt;
-    return sweep_of(reply);
+    const std::optional<Answer> answer = exchange(request, {.awaits_reply = true});
+    if (!answer) return std::nullopt;
+    return sweep_of(answer->reply);
 }
 
 }  // namespace primer::reaper

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "containment.hpp"
 #include "process_tree.hpp"
 
 namespace primer::reaper::protocol {
@@ -96,10 +97,9 @@ inline int send_datagram(int socket, const void* data, std::size_t size, const i
         rights->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<std::size_t>(count));
         std::memcpy(CMSG_DATA(rights), fds, sizeof(int) * static_cast<std::size_t>(count));
     }
-    for (;;) {
-        if (::sendmsg(socket, &header, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return 0;
-        if (errno != EINTR) return errno;
-    }
+    const ssize_t sent =
+        retry_on_eintr([&] { return ::sendmsg(socket, &header, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    return sent >= 0 ? 0 : errno;
 }
 
 // Receives one datagram and the descriptors that came with it (close-on-exec;

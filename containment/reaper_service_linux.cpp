@@ -29,6 +29,7 @@
 
 #include "containment.hpp"
 #include "home_removal.hpp"
+#include "posix_io.hpp"
 #include "reaper_protocol.hpp"
 
 namespace primer::reaper {
@@ -44,8 +45,8 @@ constexpr std::chrono::seconds SWEEP_PATIENCE{2};
 constexpr long WATCH_SLICE_MS = 100;
 
 struct ReaperHome {
-    int parent_fd;
-    int home_fd;
+    UniqueFd parent_fd;
+    UniqueFd home_fd;
     std::string name;
 };
 
@@ -148,7 +149,7 @@ private:
         request.name[request.name_length] = '\0';
         switch (request.kind) {
             case Kind::MakeHome:
-                if (count == 1) return make_home(request, fds[0]);
+                if (count == 1) return make_home(request, UniqueFd(fds[0]));
                 break;
             case Kind::ForgetHome: close_all(fds, count); return forget_home(request.ticket, false);
             case Kind::RemoveHome: close_all(fds, count); return forget_home(request.ticket, true);
@@ -164,41 +165,41 @@ private:
 
     // Made here, so the home is on the list before it exists: a suite that
     // dies at any moment leaves none behind.
-    void make_home(const Request& request, int parent_fd) {
+    void make_home(const Request& request, UniqueFd parent_fd) {
         const char* name = request.name;
         int error = 0;
-        int home_fd = -1;
-        if (::mkdirat(parent_fd, name, 0700) != 0) {
+        UniqueFd home_fd;
+        if (::mkdirat(parent_fd.get(), name, 0700) != 0) {
             error = errno;
         } else {
-            home_fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (home_fd < 0) {
+            home_fd = UniqueFd(
+                ::openat(parent_fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!home_fd.is_open()) {
                 error = errno;
-                ::unlinkat(parent_fd, name, AT_REMOVEDIR);
+                ::unlinkat(parent_fd.get(), name, AT_REMOVEDIR);
             }
         }
-        if (error != 0) {
-            ::close(parent_fd);
-            return answer(request, Reply{0, error, 0, 0, 0, false});
-        }
+        if (error != 0) return answer(request, Reply{0, error, 0, 0, 0, false});
+        ReaperHome* home = nullptr;
         try {
-            homes_.emplace(request.ticket, ReaperHome{parent_fd, home_fd, name});
+            // The entry first, its descriptors after: what may throw comes
+            // while they are still here to be closed.
+            home = &homes_.try_emplace(request.ticket, ReaperHome{{}, {}, name}).first->second;
         } catch (...) {
-            ::unlinkat(parent_fd, name, AT_REMOVEDIR);
-            ::close(home_fd);
-            ::close(parent_fd);
+            ::unlinkat(parent_fd.get(), name, AT_REMOVEDIR);
             return answer(request, Reply{0, ENOMEM, 0, 0, 0, false});
         }
-        answer(request, Reply{0, 0, 0, 0, 0, false}, &home_fd, 1);
+        home->parent_fd = std::move(parent_fd);
+        home->home_fd = std::move(home_fd);
+        const int sent_fd = home->home_fd.get();
+        answer(request, Reply{0, 0, 0, 0, 0, false}, &sent_fd, 1);
     }
 
     void forget_home(std::uint64_t ticket, bool remove) noexcept {
         const auto found = homes_.find(ticket);
         if (found == homes_.end()) return;
         ReaperHome& home = found->second;
-        if (remove) remove_home_at(home.parent_fd, home.name.c_str(), home.home_fd);
-        ::close(home.parent_fd);
-        ::close(home.home_fd);
+        if (remove) remove_home_at(home.parent_fd.get(), home.name.c_str(), home.home_fd.get());
         homes_.erase(found);
     }
 
@@ -357,9 +358,9 @@ private:
             }
         }
         for (auto& [ticket, home] : homes_) {
-            remove_home_at(home.parent_fd, home.name.c_str(), home.home_fd);
-            ::close(home.parent_fd);
-            ::close(home.home_fd);
+            remove_home_at(home.parent_fd.get(), home.name.c_str(), home.home_fd.get());
+            home.parent_fd.reset();
+            home.home_fd.reset();
         }
     }
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "readers.hpp"
+#include "envelope.hpp"
 #include "reference_utf8.hpp"
 #include "testrun/utf8.hpp"
 

@@ -34,7 +34,7 @@
 #include "fixture.hpp"
 #include "home_removal.hpp"
 #include "mount_id.hpp"
-#include "readers.hpp"
+#include "sentinel_file.hpp"
 #include "support/fake_hook.hpp"
 #include "support/hook_scripts.hpp"
 #include "support/notice_capture.hpp"
@@ -645,13 +645,10 @@ TEST(MountIds, StatxAndFdinfoAgree) {
             ::open((sandbox.home() / "mnt").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (home < 0 || below < 0) return 3;
         const auto ids = [](int fd, const char* name, std::uint64_t& id) {
-            std::uint64_t by_statx = 0;
-            std::uint64_t by_fdinfo = 0;
-            if (!primer::mount_id_by_statx(fd, name, by_statx) ||
-                !primer::mount_id_by_fdinfo(fd, name, by_fdinfo) || by_statx != by_fdinfo) {
-                return false;
-            }
-            id = by_statx;
+            const primer::SysResult<std::uint64_t> by_statx = primer::mount_id_by_statx(fd, name);
+            const primer::SysResult<std::uint64_t> by_fdinfo = primer::mount_id_by_fdinfo(fd, name);
+            if (!by_statx || !by_fdinfo || *by_statx != *by_fdinfo) return false;
+            id = *by_statx;
             return true;
         };
         std::uint64_t home_id = 0, mnt_id = 0, below_id = 0, plain_id = 0, file_id = 0, link_id = 0;

@@ -17,8 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "envelope.hpp"
 #include "fixture.hpp"
-#include "readers.hpp"
+#include "sentinel_file.hpp"
 #include "support/notice_capture.hpp"
 #include "testrun/utf8.hpp"
 

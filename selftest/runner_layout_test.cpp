@@ -80,6 +80,14 @@ TEST(RunnerLayout, EachBreachIsReportedAndFailsTheCheck) {
         {"two headers of one name", "hook/platform.hpp", "#pragma once\n",
          "check-runner-layout: two headers are called platform.hpp: hook/platform.hpp "
          "runner/src/system/platform.hpp\n"},
+        {"a containment header named as a scenario header", "containment/fixture.hpp",
+         "#pragma once\n",
+         "check-runner-layout: two headers are called fixture.hpp: containment/fixture.hpp "
+         "tests/fixture.hpp\n"},
+        {"a scenario file that names a system header", "tests/fixture.cpp",
+         "#include \"fixture.hpp\"\n\n#include <sys/stat.h>\n#include <cerrno>\n",
+         "check-runner-layout: tests/fixture.cpp names the system header <sys/stat.h>; the "
+         "containment library gives what it needs\n"},
         {"source with no header of its name", "runner/src/system/stray.cpp", "\n",
          "check-runner-layout: runner/src/system/stray.cpp: no header shares its name\n"},
         {"header with no source of its name", "runner/src/system/lonely.hpp", "#pragma once\n",

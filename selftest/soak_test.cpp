@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "envelope.hpp"
 #include "fixture.hpp"
 #include "hook_invocation.hpp"
-#include "readers.hpp"
 #include "registry.hpp"
 #include "support/golden.hpp"
 #include "support/sanitizers.hpp"

@@ -15,10 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "containment.hpp"
+#include "files.hpp"
 #include "home.hpp"
 #include "posix_io.hpp"
 #include "support/private_dir.hpp"
@@ -170,6 +172,64 @@ TEST(System, OpensADirectoryFollowingALinkAtItsEndOnlyWhenAsked) {
     EXPECT_EQ(refused.error(), ENOTDIR);
 }
 
+TEST(Files, ListsEntriesSortedWithoutFollowingLinksOrMovingTheCallersPosition) {
+    selftest::PrivateDir dir("files");
+    std::ofstream(dir.path() / "b-file") << "12345";
+    fs::create_directory(dir.path() / "c-dir");
+    fs::create_symlink("b-file", dir.path() / "a-link");
+    ASSERT_EQ(::mkfifo((dir.path() / "d-fifo").c_str(), 0600), 0);
+    fs::create_directory_symlink("c-dir", dir.path() / "e-dir-link");
+    const primer::SysResult<primer::UniqueFd> directory =
+        primer::open_directory_for_reading(dir.path());
+    ASSERT_TRUE(directory);
+
+    // Twice through the same descriptor: a listing that shared its reading
+    // position would find nothing the second time.
+    for (int round = 0; round < 2; ++round) {
+        const auto names = primer::sorted_entry_names(directory->get());
+        ASSERT_TRUE(names);
+        EXPECT_EQ(*names,
+                  (std::vector<std::string>{"a-link", "b-file", "c-dir", "d-fifo", "e-dir-link"}));
+    }
+    const auto link = primer::entry_info_at(directory->get(), "a-link");
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->type, primer::FileType::Link);
+    EXPECT_EQ(link->link_target, std::optional<std::string>("b-file"));
+    const auto file = primer::entry_info_at(directory->get(), "b-file");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->type, primer::FileType::Regular);
+    EXPECT_EQ(file->size, 5U);
+    EXPECT_EQ(primer::entry_info_at(directory->get(), "d-fifo")->type, primer::FileType::Fifo);
+    EXPECT_EQ(primer::entry_info_at(directory->get(), "missing").error(), ENOENT);
+    EXPECT_TRUE(primer::open_directory_at(directory->get(), "c-dir"));
+    // A link to a directory is not entered: the link itself is no directory.
+    EXPECT_EQ(primer::open_directory_at(directory->get(), "e-dir-link").error(), ENOTDIR);
+}
+
+TEST(Files, MakesANewFileOnlyWhereNothingIsAndWritesAllOfIt) {
+    selftest::PrivateDir dir("files");
+    std::ofstream(dir.path() / "taken") << "untouched";
+    fs::create_symlink("elsewhere", dir.path() / "dangling");
+    const primer::SysResult<primer::UniqueFd> directory =
+        primer::open_directory_for_search(dir.path(), false);
+    ASSERT_TRUE(directory);
+
+    EXPECT_EQ(primer::create_new_file_at(directory->get(), "taken", 0600).error(), EEXIST);
+    EXPECT_EQ(primer::create_new_file_at(directory->get(), "dangling", 0600).error(), EEXIST);
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+    const std::string text(std::size_t{1} << 20, 'x');
+    {
+        const auto file = primer::create_new_file_at(directory->get(), "new", 0600);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(primer::write_all(file->get(), text), 0);
+    }
+    EXPECT_EQ(selftest::read_file(dir.path() / "new"), text);
+    EXPECT_EQ(fs::status(dir.path() / "new").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(primer::make_directory_at(directory->get(), "sub", 0700), 0);
+    EXPECT_EQ(primer::make_directory_at(directory->get(), "sub", 0700), EEXIST);
+}
+
 TEST(System, DuplicatesADescriptorThatOutlivesTheOriginal) {
     selftest::PrivateDir dir("system");
     std::ofstream(dir.path() / "file") << "kept";
@@ -186,6 +246,16 @@ TEST(System, DuplicatesADescriptorThatOutlivesTheOriginal) {
     ASSERT_TRUE(content);
     EXPECT_EQ(*content, "kept");
     EXPECT_FALSE(primer::duplicate(-1));
+}
+
+TEST(System, AResultOfAnIntTellsItsValueFromAnError) {
+    // A wait status of 0 is a success; an errno of the same number is not.
+    const primer::SysResult<int> status = 0;
+    const primer::SysResult<int> failed = primer::SysResult<int>::failure(ECHILD);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(failed.error(), ECHILD);
 }
 
 TEST(System, RetriesACallOnlyForAsLongAsEintrInterruptsIt) {
@@ -218,9 +288,9 @@ TEST(Home, WithNoReaperIsMadePrivateAndOpenAndRefusesATakenName) {
         primer::open_directory_for_search(dir.path(), false);
     ASSERT_TRUE(parent);
 
-    const primer::NewHome made = primer::make_home(parent->get(), "home");
+    primer::NewHome made = primer::make_home(parent->get(), "home");
     ASSERT_EQ(made.error, 0);
-    const primer::UniqueFd home(made.home_fd);
+    const primer::UniqueFd home = std::move(made.home_fd);
     EXPECT_EQ(made.reaper_ticket, 0u);
     struct stat info {};
     ASSERT_EQ(::fstat(home.get(), &info), 0);
@@ -235,7 +305,7 @@ TEST(Home, WithNoReaperIsMadePrivateAndOpenAndRefusesATakenName) {
     for (const char* taken : {"home", "file", "dangling"}) {
         const primer::NewHome again = primer::make_home(parent->get(), taken);
         EXPECT_EQ(again.error, EEXIST) << taken;
-        EXPECT_EQ(again.home_fd, -1) << taken;
+        EXPECT_FALSE(again.home_fd.is_open()) << taken;
     }
     EXPECT_EQ(selftest::read_file(dir.path() / "file"), "kept");
     EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));

@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "readers.hpp"
+#include "envelope.hpp"
 
 namespace primer {
 namespace {

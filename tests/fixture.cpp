@@ -193,10 +193,10 @@ ScenarioHome::ScenarioHome() {
             base_fd->reset();
             testrun::fail("the run is ending; no new scenario home is created");
         }
-        const NewHome made = make_home(base_fd->get(), name.c_str());
+        NewHome made = make_home(base_fd->get(), name.c_str());
         const int error = made.error;
         if (error == 0) {
-            homes.homes.emplace(candidate, LiveHome{std::move(*base_fd), UniqueFd(made.home_fd),
+            homes.homes.emplace(candidate, LiveHome{std::move(*base_fd), std::move(made.home_fd),
                                                     name, made.reaper_ticket});
             path_ = std::move(candidate);
             return;

@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "child_process.hpp"
+#include "envelope.hpp"
 #include "fixture.hpp"
-#include "readers.hpp"
 #include "system.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"

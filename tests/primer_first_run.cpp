@@ -15,10 +15,11 @@
 #include <string_view>
 #include <utility>
 
+#include "envelope.hpp"
 #include "fixture.hpp"
 #include "hook_invocation.hpp"
-#include "readers.hpp"
 #include "registry.hpp"
+#include "sentinel_file.hpp"
 #include "termination_code.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/records.hpp"

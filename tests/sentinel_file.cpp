@@ -7,7 +7,7 @@
 #include "fixture.hpp"
 
 #include "posix_io.hpp"
-#include "readers.hpp"
+#include "sentinel_file.hpp"
 #include "system.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"

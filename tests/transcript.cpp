@@ -1,10 +1,5 @@
 #include "transcript.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -17,10 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "files.hpp"
 #include "fixture.hpp"
 #include "hook_invocation.hpp"
 #include "posix_io.hpp"
-#include "readers.hpp"
+#include "sentinel_file.hpp"
 #include "testrun/capture.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
@@ -44,8 +40,6 @@ constexpr std::size_t SHOWN_BYTES = std::size_t{1} << 20;
 constexpr std::size_t LISTED_BYTES = std::size_t{64} << 10;
 // A transcript goes to its file in pieces of this size.
 constexpr std::size_t WRITE_PIECE = std::size_t{64} << 10;
-// Links followed while DIR is resolved, as the kernel allows (ELOOP).
-constexpr int MAX_LINKS = 40;
 
 // The run's transcript directory, opened once per process.
 struct Transcripts {
@@ -81,126 +75,36 @@ std::string run_directory_name(int attempt) {
     ::gmtime_r(&now, &utc);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    std::string name = "run-" + std::string(stamp) + "-" + std::to_string(::getpid());
+    std::string name = "run-" + std::string(stamp) + "-" + std::to_string(own_process_id());
     if (attempt > 0) name += "-" + std::to_string(attempt + 1);
     return name;
 }
 
-// One step of DIR's path still to be taken.
-struct Step {
-    std::string name;
-    bool makes_dir = false;  // DIR's own last component: made when missing
-};
-
-// The steps of `path` ("." and empty components left out), the first last,
-// so that a link's target can be put in place of the link.
-void push_steps(std::string_view path, bool last_makes_dir, std::vector<Step>& pending) {
-    std::vector<Step> steps;
-    while (!path.empty()) {
-        const std::size_t slash = path.find('/');
-        const std::string_view name = path.substr(0, slash);
-        if (!name.empty() && name != ".") steps.push_back(Step{std::string(name)});
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
-    if (!steps.empty()) steps.back().makes_dir = last_makes_dir;
-    pending.insert(pending.end(), std::make_move_iterator(steps.rbegin()),
-                   std::make_move_iterator(steps.rend()));
-}
-
-UniqueFd open_root_or_here(bool absolute) {
-    return UniqueFd(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-}
-
-// DIR, reached one component at a time from descriptors: a link is followed
-// by the suite itself, and never one the kernel's protected-symlink rule
-// would refuse (a link in a world-writable sticky directory owned neither by
-// the suite's user nor by the directory's), since that rule is off on some
-// systems. DIR itself is made (mode 0700) when missing; its parents never
-// are. O_PATH opens nothing itself, so no FIFO or device at DIR can block.
+// DIR, reached one component at a time from descriptors (walk_to_directory
+// says how links are followed and which are refused); DIR itself is made
+// (mode 0700) when missing, its parents never are.
 UniqueFd open_transcript_directory(std::string_view value, std::string& complaint) {
     const fs::path dir{std::string(value)};
-    const bool absolute = value.front() == '/';
-    UniqueFd current = open_root_or_here(absolute);
-    if (!current.is_open()) {
-        complaint = complaint_about(value, "cannot open directory", dir, errno);
-        return {};
+    WalkedDirectory walked = walk_to_directory(value);
+    if (walked.directory.is_open()) return std::move(walked.directory);
+    const WalkFailure& failure = walked.failure;
+    switch (failure.kind) {
+        case WalkFailure::Kind::CannotOpen:
+            complaint = complaint_about(value, "cannot open directory", dir, failure.error);
+            break;
+        case WalkFailure::Kind::CannotCreate:
+            complaint = complaint_about(value, "cannot create directory", dir, failure.error);
+            break;
+        case WalkFailure::Kind::ForeignLink:
+            complaint =
+                std::string(HOOK_TRANSCRIPTS_VARIABLE) + ": no transcript can be written in " +
+                testrun::debug_quote(testrun::decode_lossy(value)) + ": " +
+                quoted_path(failure.link) + " is a link of another user (uid " +
+                std::to_string(failure.owner) + ") in the world-writable sticky directory " +
+                quoted_path(failure.sticky_directory) + "; it is not followed";
+            break;
     }
-    fs::path walked = absolute ? fs::path("/") : fs::path();  // for the refusal's words
-    std::vector<Step> pending;
-    push_steps(value, true, pending);
-    int links = 0;
-    while (!pending.empty()) {
-        const Step step = std::move(pending.back());
-        pending.pop_back();
-        struct stat info {};
-        if (::fstatat(current.get(), step.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            const int error = errno;
-            if (error != ENOENT) {
-                complaint = complaint_about(value, "cannot open directory", dir, error);
-                return {};
-            }
-            if (!step.makes_dir ||
-                (::mkdirat(current.get(), step.name.c_str(), 0700) != 0 && errno != EEXIST)) {
-                complaint = complaint_about(value, "cannot create directory", dir,
-                                            step.makes_dir ? errno : error);
-                return {};
-            }
-            if (::fstatat(current.get(), step.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                complaint = complaint_about(value, "cannot open directory", dir, errno);
-                return {};
-            }
-        }
-        if (S_ISLNK(info.st_mode)) {
-            struct stat parent {};
-            if (::fstat(current.get(), &parent) != 0) {
-                complaint = complaint_about(value, "cannot open directory", dir, errno);
-                return {};
-            }
-            const bool shared_sticky =
-                (parent.st_mode & S_ISVTX) != 0 && (parent.st_mode & S_IWOTH) != 0;
-            if (shared_sticky && info.st_uid != ::geteuid() && info.st_uid != parent.st_uid) {
-                complaint =
-                    std::string(HOOK_TRANSCRIPTS_VARIABLE) + ": no transcript can be written in " +
-                    testrun::debug_quote(testrun::decode_lossy(value)) + ": " +
-                    quoted_path(walked / step.name) + " is a link of another user (uid " +
-                    std::to_string(info.st_uid) + ") in the world-writable sticky directory " +
-                    quoted_path(walked.empty() ? fs::path(".") : walked) + "; it is not followed";
-                return {};
-            }
-            char target[4096];
-            const ssize_t size =
-                ::readlinkat(current.get(), step.name.c_str(), target, sizeof target);
-            const int error = size < 0                                      ? errno
-                              : size == static_cast<ssize_t>(sizeof target) ? ENAMETOOLONG
-                              : ++links > MAX_LINKS                         ? ELOOP
-                                                                            : 0;
-            if (error != 0) {
-                complaint = complaint_about(value, "cannot open directory", dir, error);
-                return {};
-            }
-            const std::string_view link(target, static_cast<std::size_t>(size));
-            if (!link.empty() && link.front() == '/') {
-                current = open_root_or_here(true);
-                walked = "/";
-                if (!current.is_open()) {
-                    complaint = complaint_about(value, "cannot open directory", dir, errno);
-                    return {};
-                }
-            }
-            push_steps(link, false, pending);
-            continue;
-        }
-        UniqueFd next(::openat(current.get(), step.name.c_str(),
-                               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.is_open()) {
-            complaint = complaint_about(value, "cannot open directory", dir, errno);
-            return {};
-        }
-        current = std::move(next);
-        walked /= step.name;
-    }
-    return current;
+    return {};
 }
 
 // DIR, then a directory of this run's own in it (mode 0700), made relative
@@ -216,17 +120,18 @@ void open_directories(Transcripts& state, std::string_view value) {
     if (!dir_fd.is_open()) return;
     for (int attempt = 0;; ++attempt) {
         const std::string name = run_directory_name(attempt);
-        if (::mkdirat(dir_fd.get(), name.c_str(), 0700) != 0) {
-            if (errno == EEXIST && attempt < 100) continue;
-            state.complaint = complaint_about(value, "cannot create directory", dir / name, errno);
+        if (const int error = make_directory_at(dir_fd.get(), name, 0700); error != 0) {
+            if (error == EEXIST && attempt < 100) continue;
+            state.complaint = complaint_about(value, "cannot create directory", dir / name, error);
             return;
         }
-        state.directory = UniqueFd(
-            ::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!state.directory.is_open()) {
-            state.complaint = complaint_about(value, "cannot open directory", dir / name, errno);
+        SysResult<UniqueFd> directory = open_directory_at(dir_fd.get(), name);
+        if (!directory) {
+            state.complaint =
+                complaint_about(value, "cannot open directory", dir / name, directory.error());
             return;
         }
+        state.directory = std::move(*directory);
         state.path = fs::absolute(dir / name);
         state.on = true;
         return;
@@ -342,16 +247,9 @@ public:
 
 private:
     void flush() {
-        std::string_view rest = text_;
-        while (fd_ >= 0 && error_ == 0 && !rest.empty()) {
-            const ssize_t written = ::write(fd_, rest.data(), rest.size());
-            if (written < 0) {
-                if (errno != EINTR) error_ = errno;
-                continue;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(written));
-        }
-        if (fd_ >= 0) text_.clear();
+        if (fd_ < 0) return;
+        if (error_ == 0) error_ = write_all(fd_, text_);
+        text_.clear();
     }
 
     int fd_ = -1;
@@ -424,9 +322,7 @@ std::string program_started(const std::string& program, const fs::path& working_
         const std::size_t colon = search.find(':');
         const fs::path directory{std::string(search.substr(0, colon))};
         const fs::path candidate = (directory.empty() ? working_directory : directory) / program;
-        struct stat info {};
-        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            ::access(candidate.c_str(), X_OK) == 0) {
+        if (is_executable_file(candidate)) {
             return (working_directory / candidate).lexically_normal().native();
         }
         if (colon == std::string_view::npos) return program + " (not found on PATH)";
@@ -434,20 +330,19 @@ std::string program_started(const std::string& program, const fs::path& working_
     }
 }
 
-std::string entry_kind(int directory_fd, const char* name, const struct stat& info) {
-    if (S_ISREG(info.st_mode))
-        return "file, " + std::to_string(info.st_size) + (info.st_size == 1 ? " byte" : " bytes");
-    if (S_ISDIR(info.st_mode)) return "directory";
-    if (S_ISLNK(info.st_mode)) {
-        char target[4096];
-        const ssize_t size = ::readlinkat(directory_fd, name, target, sizeof target);
-        if (size < 0) return "link";
-        return "link to " + terminal_safe(std::string_view(target, static_cast<std::size_t>(size)));
+std::string entry_kind(const EntryInfo& info) {
+    switch (info.type) {
+        case FileType::Regular:
+            return "file, " + std::to_string(info.size) + (info.size == 1 ? " byte" : " bytes");
+        case FileType::Directory: return "directory";
+        case FileType::Link:
+            return info.link_target ? "link to " + terminal_safe(*info.link_target) : "link";
+        case FileType::Fifo: return "FIFO";
+        case FileType::Socket: return "socket";
+        case FileType::CharacterDevice: return "character device";
+        case FileType::BlockDevice: return "block device";
+        case FileType::Unknown: break;
     }
-    if (S_ISFIFO(info.st_mode)) return "FIFO";
-    if (S_ISSOCK(info.st_mode)) return "socket";
-    if (S_ISCHR(info.st_mode)) return "character device";
-    if (S_ISBLK(info.st_mode)) return "block device";
     return "other";
 }
 
@@ -457,51 +352,36 @@ std::string entry_kind(int directory_fd, const char* name, const struct stat& in
 // bounds the text.
 void list_entries(int directory_fd, int depth, std::size_t& budget, std::size_t& left_out,
                   std::string& text) {
-    // A description of its own: a duplicate would share the reading position
-    // of `directory_fd` (the live home's, kept for the whole scenario), and
-    // the next listing of the same home would start where this one ended.
-    const int listing_fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing_fd < 0) return;
-    DIR* dir = ::fdopendir(listing_fd);
-    if (dir == nullptr) {
-        ::close(listing_fd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
+    const SysResult<std::vector<std::string>> names = sorted_entry_names(directory_fd);
+    if (!names) return;
     const std::string indent(static_cast<std::size_t>(2 * depth + 2), ' ');
-    for (const std::string& name : names) {
+    for (const std::string& name : *names) {
         if (budget == 0 || text.size() >= LISTED_BYTES) {
             ++left_out;
             continue;
         }
         --budget;
-        struct stat info {};
-        if (::fstatat(directory_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        text += indent + terminal_safe(name) + (S_ISDIR(info.st_mode) ? "/" : "") + "  " +
-                entry_kind(directory_fd, name.c_str(), info) + "\n";
-        if (!S_ISDIR(info.st_mode) || depth + 1 >= LISTED_DEPTH) continue;
-        const UniqueFd child(
-            ::openat(directory_fd, name.c_str(),
-                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (child.is_open()) list_entries(child.get(), depth + 1, budget, left_out, text);
+        const SysResult<EntryInfo> info = entry_info_at(directory_fd, name);
+        if (!info) continue;
+        const bool is_directory = info->type == FileType::Directory;
+        text += indent + terminal_safe(name) + (is_directory ? "/" : "") + "  " +
+                entry_kind(*info) + "\n";
+        if (!is_directory || depth + 1 >= LISTED_DEPTH) continue;
+        const SysResult<UniqueFd> child = open_directory_at(directory_fd, name);
+        if (child) list_entries(child->get(), depth + 1, budget, left_out, text);
     }
 }
 
 std::string home_listing(const fs::path& home) {
     // The live home's own descriptor, so a home the hook moved is listed
     // where it went, and nothing now at its path is read.
-    int fd = open_live_home(home);
-    if (fd < 0)
-        fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    const UniqueFd home_fd(fd);
-    if (!home_fd.is_open())
-        return "  (cannot be read: " + testrun::describe_os_error(errno) + ")\n";
+    UniqueFd home_fd(open_live_home(home));
+    if (!home_fd.is_open()) {
+        SysResult<UniqueFd> by_path = open_directory_for_reading(home);
+        if (!by_path)
+            return "  (cannot be read: " + testrun::describe_os_error(by_path.error()) + ")\n";
+        home_fd = std::move(*by_path);
+    }
     std::string text;
     std::size_t budget = LISTED_ENTRIES;
     std::size_t left_out = 0;
@@ -611,14 +491,13 @@ void record_hook_run(const HookRunRecord& run) {
     const fs::path path = state.path / name;
     int error = 0;
     try {
-        const UniqueFd file(::openat(state.directory.get(), name.c_str(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!file.is_open()) {
-            error = errno;
+        const SysResult<UniqueFd> file = create_new_file_at(state.directory.get(), name, 0600);
+        if (!file) {
+            error = file.error();
         } else {
             // Written as it is made: never a second whole copy of what the
             // hook wrote.
-            TextSink out(file.get());
+            TextSink out(file->get());
             put_transcript(out, run, scenario, call, working_directory);
             error = out.finish();
         }

@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
     const std::optional<primer::reaper::MadeHome> made =
         primer::reaper::make_home(parent_fd, ".tmpPROBE");
     if (!made || made->error != 0) return fail("make home");
-    const primer::reaper::MadeHome home = *made;
-    if (::mkdirat(home.home_fd, "inner", 0500) != 0) return fail("mkdir inner");
+    const primer::reaper::MadeHome& home = *made;
+    if (::mkdirat(home.home_fd.get(), "inner", 0500) != 0) return fail("mkdir inner");
 
     // A "hook" in a group of its own, with a second process in that group.
     const std::string pid_file = dir + "/background.pid";
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     if (mode == "exit") {
         primer::kill_live_group(hook);
         primer::end_live_group(hook);
-        ::unlinkat(home.home_fd, "inner", AT_REMOVEDIR);
+        ::unlinkat(home.home_fd.get(), "inner", AT_REMOVEDIR);
         ::unlinkat(parent_fd, ".tmpPROBE", AT_REMOVEDIR);
         primer::reaper::forget_home(home.ticket);
         return 0;

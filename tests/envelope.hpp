@@ -1,10 +1,10 @@
-// Readers of what the hook leaves behind. They never fail: whatever cannot be
-// read counts as nothing.
+// The reader of the hook's standard output: whether it showed the primer, and
+// its PreToolUse envelope. It never fails: whatever cannot be read counts as
+// nothing.
 #pragma once
 
 #include <array>
 #include <cstddef>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,21 +108,5 @@ std::optional<std::string> find_additional_context(std::string_view decoded_stdo
 // once the JSON escapes are resolved (many encoders write "<" as \u003c). The
 // scenarios that require the primer and those that forbid it judge alike.
 bool output_shows(std::string_view decoded_stdout, std::string_view marker);
-
-// Sentinels larger than this read as nothing: a hook cannot make the suite
-// read without bound.
-inline constexpr std::size_t SENTINEL_READ_LIMIT = std::size_t{1} << 20;  // 1 MiB
-
-// The whole content of <home>/last-seen-version.json, when it is a regular
-// file (not a link, FIFO, device or directory) of at most SENTINEL_READ_LIMIT
-// bytes of valid UTF-8; nothing otherwise. It never blocks. For a live
-// scenario home the file is opened through the home's descriptor, so a home
-// the hook moved or replaced by a link is never read through its path.
-std::optional<std::string> read_sentinel_file(const std::filesystem::path& home);
-
-// Writes {"version":"<version>"} to <home>/last-seen-version.json (through the
-// home's descriptor when it is a live scenario home, and never through a link
-// at the file's name); ends the scenario with a failure notice when it cannot.
-void write_sentinel_file(const std::filesystem::path& home, std::string_view version);
 
 }  // namespace primer
