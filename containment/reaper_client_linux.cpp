@@ -295,7 +295,7 @@ void forget_home(std::uint64_t ticket) noexcept {
     exchange(request);
 }
 
-std::optional<StartedHook> start_hook(const HookStart& start) noexcept {
+std::optional<SysResult<pid_t>> start_hook(const HookStart& start) noexcept {
     if (reaper_pid() == 0) return std::nullopt;
     try {
         PlanHeader header{};
@@ -316,11 +316,11 @@ std::optional<StartedHook> start_hook(const HookStart& start) noexcept {
         }
         std::memcpy(plan.data(), &header, sizeof header);
         const UniqueFd plan_fd(::memfd_create("primer-hook-plan", MFD_CLOEXEC));
-        if (!plan_fd.is_open()) return StartedHook{errno, 0};
+        if (!plan_fd.is_open()) return SysResult<pid_t>::failure(errno);
         for (std::size_t done = 0; done < plan.size();) {
             const ssize_t wrote = retry_on_eintr(
                 [&] { return ::write(plan_fd.get(), plan.data() + done, plan.size() - done); });
-            if (wrote < 0) return StartedHook{errno, 0};
+            if (wrote < 0) return SysResult<pid_t>::failure(errno);
             done += static_cast<std::size_t>(wrote);
         }
         Request request = request_of(Kind::StartHook);
@@ -328,9 +328,10 @@ std::optional<StartedHook> start_hook(const HookStart& start) noexcept {
                                            plan_fd.get()};
         const std::optional<Answer> answer = exchange(request, {.fds = fds, .awaits_reply = true});
         if (!answer) return std::nullopt;
-        return StartedHook{answer->reply.error, answer->reply.pid};
+        if (answer->reply.error != 0) return SysResult<pid_t>::failure(answer->reply.error);
+        return SysResult<pid_t>(answer->reply.pid);
     } catch (...) {
-        return StartedHook{ENOMEM, 0};
+        return SysResult<pid_t>::failure(ENOMEM);
     }
 }
 

@@ -279,9 +279,10 @@ private:
                                 header.search_path != 0,
                                 {fds[0].get(), fds[1].get(), fds[2].get()},
                                 header.own_pid_namespace != 0};
-                pid_t pid = 0;
-                reply.error = start_hook_process(start, pid);
-                if (reply.error == 0) {
+                const SysResult<pid_t> started = start_hook_process(start);
+                reply.error = started ? 0 : started.error();
+                if (started) {
+                    const pid_t pid = *started;
                     reply.pid = pid;
                     try {
                         runs_.push_back(pid);
