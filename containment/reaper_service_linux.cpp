@@ -44,6 +44,11 @@ constexpr std::chrono::seconds SWEEP_PATIENCE{2};
 // stopped (a hook may stop it: it is the hook's parent's parent), and a timer
 // of its own continues the reaper within this time if a hook stopped it.
 constexpr long WATCH_SLICE_MS = 100;
+// And for this long after the last hook ended: a stop a hook sent just before
+// it exited may take effect only after the suite has told the reaper of the
+// exit (the kernel stops a process when one of its threads takes the signal,
+// and on a busy machine another thread can run first).
+constexpr std::chrono::seconds WATCH_LINGER{2};
 
 // The descriptors that came with one request.
 using Descriptors = std::array<UniqueFd, MOST_DESCRIPTORS>;
@@ -117,11 +122,11 @@ public:
 
     [[noreturn]] void serve() {
         for (;;) {
-            watch_.tend(!runs_.empty());
+            const bool watching = !runs_.empty() || std::chrono::steady_clock::now() < linger_end_;
+            watch_.tend(watching);
             pollfd ready{socket_.get(), POLLIN, 0};
             // EINTR or a slice with nothing to read; nothing else can fail here.
-            if (::poll(&ready, 1, runs_.empty() ? -1 : static_cast<int>(WATCH_SLICE_MS)) <= 0)
-                continue;
+            if (::poll(&ready, 1, watching ? static_cast<int>(WATCH_SLICE_MS) : -1) <= 0) continue;
             Request request{};
             Descriptors fds;
             int count = 0;
@@ -312,6 +317,7 @@ private:
         ::kill(request.pid, SIGKILL);
         retry_on_eintr([&] { return ::waitpid(request.pid, &reply.wait_status, 0); });
         runs_.erase(run);
+        linger_end_ = std::chrono::steady_clock::now() + WATCH_LINGER;
         // What the hook left outside its group is below this process now. With
         // another hook still running, an orphan could be that one's: the last
         // run to end kills them all.
@@ -380,8 +386,9 @@ private:
     UniqueFd socket_;
     SuiteWatch watch_;
     std::map<std::uint64_t, ReaperHome> homes_;
-    std::vector<pid_t> runs_;  // hook leaders started and not yet ended
-    std::string told_left_;    // what the last sweep the suite was told of left running
+    std::vector<pid_t> runs_;                             // hook leaders started and not yet ended
+    std::chrono::steady_clock::time_point linger_end_{};  // of the watch after the last end
+    std::string told_left_;  // what the last sweep the suite was told of left running
 };
 }  // namespace
 
