@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "native_handle.hpp"
+
 namespace primer {
 
 inline constexpr std::string_view OVERRIDE_VERSION = "9.9.9";
@@ -69,9 +71,9 @@ private:
 };
 
 // A new descriptor (O_CLOEXEC) of the live scenario home whose path is exactly
-// `path`, for reading it without going through the path again; -1 when no live
-// home has that path. The caller closes it.
-int open_live_home(const std::filesystem::path& path) noexcept;
+// `path`, for reading it without going through the path again; owning nothing
+// when no live home has that path.
+UniqueFd open_live_home(const std::filesystem::path& path) noexcept;
 
 // Sets KVR_HOME, CLAUDE_PLUGIN_ROOT and KVR_OVERRIDE_PKG_VERSION (or removes the
 // last when no version is given) and puts the former values back when dropped.
