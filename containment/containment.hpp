@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace primer {
@@ -60,5 +61,9 @@ auto retry_on_eintr(Call&& call) {
         if (!(answer < 0 && errno == EINTR)) return answer;
     }
 }
+
+// Whether `text` holds a NUL byte, which no C string (an argument, an
+// environment entry, a path) can carry.
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 }  // namespace primer

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "containment.hpp"
 #include "native_handle.hpp"
 
 namespace primer {
@@ -80,10 +81,6 @@ std::vector<char*> c_array(std::vector<std::string>& strings);
 // Ignores SIGPIPE for the whole process (once), so writing to a child that has
 // gone away fails with EPIPE instead of killing us.
 void ignore_sigpipe();
-
-// Whether `text` holds a NUL byte, which no C string (an argument, an
-// environment entry, a path) can carry.
-inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // Milliseconds for poll: -1 without a deadline, 0 once it has passed.
 int poll_timeout(const std::optional<std::chrono::steady_clock::time_point>& deadline);

@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 
 namespace primer {
 
-constinit PoisonableLock ENV_LOCK;
+// Constant-initialised wherever std::mutex can be (not with Windows' pthreads).
+PoisonableLock ENV_LOCK;
 
 EnvLockGuard::EnvLockGuard(PoisonableLock& lock)
     : lock_(lock), uncaught_at_start_(std::uncaught_exceptions()) {

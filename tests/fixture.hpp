@@ -24,7 +24,7 @@ inline constexpr std::string_view VERSION_VARIABLE = "KVR_OVERRIDE_PKG_VERSION";
 // scenario failed while holding it.
 class PoisonableLock {
 public:
-    constexpr PoisonableLock() noexcept = default;
+    PoisonableLock() noexcept = default;
     bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
 
 private:
@@ -45,7 +45,7 @@ private:
     int uncaught_at_start_;
 };
 
-extern constinit PoisonableLock ENV_LOCK;
+extern PoisonableLock ENV_LOCK;
 
 // Takes ENV_LOCK, waiting while another scenario holds it.
 [[nodiscard]] EnvLockGuard lock_env();
