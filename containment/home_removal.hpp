@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string>
 
+#include "native_handle.hpp"
+
 namespace primer {
 
 // Levels of directories a removal reads at once: the top through the caller's
@@ -54,15 +56,15 @@ struct RemovalSeam {
 // another mount or file system is never entered: removed as an entry if it is
 // empty, else left (a mount point cannot go while mounted). True when the
 // directory is empty.
-bool empty_directory(int dir_fd, RemovalTrouble* trouble = nullptr) noexcept;
+bool empty_directory(NativeHandle dir_fd, RemovalTrouble* trouble = nullptr) noexcept;
 
 // Removes the entry `name` of the directory `parent_fd` if it is still the
 // home open at `home_fd` (same mount, device and inode): at once when the home
 // is empty, else after emptying it as empty_directory does. A home the hook
 // renamed away is emptied where it is; whatever now stands at `name`, a mount
 // on it included, is neither read nor touched. True when the home is gone.
-bool remove_home_at(int parent_fd, const char* name, int home_fd, RemovalTrouble* trouble = nullptr,
-                    const RemovalSeam* seam = nullptr) noexcept;
+bool remove_home_at(NativeHandle parent_fd, const char* name, NativeHandle home_fd,
+                    RemovalTrouble* trouble = nullptr, const RemovalSeam* seam = nullptr) noexcept;
 
 // The one line, line feed included, that tells the user a home was left:
 //   warning: scenario home "<path>" was not removed: <error>; remove it by hand

@@ -23,13 +23,11 @@
 // (home.hpp, hook_processes.hpp) then does the work itself.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <optional>
 
 #include "hook_start.hpp"
-#include "posix_io.hpp"
+#include "native_handle.hpp"
 #include "process_tree.hpp"
 
 namespace primer::reaper {
@@ -45,7 +43,7 @@ void start() noexcept;
 void finish() noexcept;
 
 // The reaper's process id, or 0 when none runs.
-pid_t reaper_pid() noexcept;
+ProcessId reaper_pid() noexcept;
 
 // Whether start() was called: this process is then a child subreaper, and
 // every child it has is a hook, something a hook started, or the reaper.
@@ -60,7 +58,7 @@ struct MadeHome {
     UniqueFd home_fd;
     std::uint64_t ticket = 0;
 };
-std::optional<MadeHome> make_home(int parent_fd, const char* name) noexcept;
+std::optional<MadeHome> make_home(NativeHandle parent_fd, const char* name) noexcept;
 
 // The suite has removed the home (or left it, having said so).
 void forget_home(std::uint64_t ticket) noexcept;
@@ -68,7 +66,7 @@ void forget_home(std::uint64_t ticket) noexcept;
 // Starts a hook (hook_start.hpp) as a child of the reaper; PATH is looked up
 // as this process's PATH is now: its process id, or the error of its start.
 // Nothing when the reaper did not answer.
-std::optional<SysResult<pid_t>> start_hook(const HookStart& start) noexcept;
+std::optional<SysResult<ProcessId>> start_hook(const HookStart& start) noexcept;
 
 // How a hook run ended: the leader's wait status and what the sweep of its
 // descendants met (process_tree.hpp).
@@ -80,7 +78,7 @@ struct HookEnd {
 // Kills what is left in the leader's group, reaps the leader and, when no
 // other hook runs, kills every process below the reaper. Nothing when no
 // reaper answers: the leader is then a child of this process, to be ended here.
-std::optional<HookEnd> end_hook(pid_t leader) noexcept;
+std::optional<HookEnd> end_hook(ProcessId leader) noexcept;
 
 // Kills every hook's group and every process below the reaper; leaders are
 // not reaped (their runs end them).
