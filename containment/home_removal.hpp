@@ -45,6 +45,14 @@ struct RemovalSeam {
     void* context = nullptr;
 };
 
+// What a removal ended with: `gone` when what it was asked to remove is gone
+// (everything in the directory, or the home itself); otherwise `trouble` says
+// what it met.
+struct RemovalResult {
+    bool gone = false;
+    RemovalTrouble trouble;
+};
+
 // Empties the directory open at `dir_fd` (which stays open and in place; it
 // is read from its start, and its offset is not kept). A first pass changes no
 // permission; if it leaves anything, a second pass adds owner permissions to
@@ -52,17 +60,17 @@ struct RemovalSeam {
 // again. Links, FIFOs, sockets and devices are removed as entries, never
 // opened; an empty directory is removed without being opened. A directory on
 // another mount or file system is never entered: removed as an entry if it is
-// empty, else left (a mount point cannot go while mounted). True when the
+// empty, else left (a mount point cannot go while mounted). Gone when the
 // directory is empty.
-bool empty_directory(int dir_fd, RemovalTrouble* trouble = nullptr) noexcept;
+RemovalResult empty_directory(int dir_fd) noexcept;
 
 // Removes the entry `name` of the directory `parent_fd` if it is still the
 // home open at `home_fd` (same mount, device and inode): at once when the home
 // is empty, else after emptying it as empty_directory does. A home the hook
 // renamed away is emptied where it is; whatever now stands at `name`, a mount
-// on it included, is neither read nor touched. True when the home is gone.
-bool remove_home_at(int parent_fd, const char* name, int home_fd, RemovalTrouble* trouble = nullptr,
-                    const RemovalSeam* seam = nullptr) noexcept;
+// on it included, is neither read nor touched. Gone when the home is gone.
+RemovalResult remove_home_at(int parent_fd, const char* name, int home_fd,
+                             const RemovalSeam* seam = nullptr) noexcept;
 
 // The one line, line feed included, that tells the user a home was left:
 //   warning: scenario home "<path>" was not removed: <error>; remove it by hand

@@ -485,41 +485,40 @@ Standing standing_at(int parent_fd, const char* name, int home_fd, RemovalTroubl
     return Standing::home;
 }
 
-void hand_over(const RemovalTrouble& found, RemovalTrouble* trouble) noexcept {
-    if (trouble != nullptr) *trouble = found;
-}
-
 }  // namespace
 
-bool empty_directory(int dir_fd, RemovalTrouble* trouble) noexcept {
-    RemovalTrouble found;
-    const bool emptied = empty_in_two_passes(dir_fd, found, nullptr);
-    if (!emptied && found.error == 0 && found.mount_points == 0) note(found, ENOTEMPTY);
-    hand_over(found, trouble);
-    return emptied;
+RemovalResult empty_directory(int dir_fd) noexcept {
+    RemovalResult result;
+    RemovalTrouble& found = result.trouble;
+    result.gone = empty_in_two_passes(dir_fd, found, nullptr);
+    if (!result.gone && found.error == 0 && found.mount_points == 0) note(found, ENOTEMPTY);
+    return result;
 }
 
-bool remove_home_at(int parent_fd, const char* name, int home_fd, RemovalTrouble* trouble,
-                    const RemovalSeam* seam) noexcept {
+RemovalResult remove_home_at(int parent_fd, const char* name, int home_fd,
+                             const RemovalSeam* seam) noexcept {
     // An empty home goes with its entry: no descriptor, no listing.
     if (standing_at(parent_fd, name, home_fd, nullptr) == Standing::home &&
         ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0) {
-        return true;
+        return RemovalResult{true, {}};
     }
-    RemovalTrouble found;
+    RemovalResult result;
+    RemovalTrouble& found = result.trouble;
     const bool emptied = empty_in_two_passes(home_fd, found, seam);
     if (!emptied && found.error == 0 && found.mount_points == 0) note(found, ENOTEMPTY);
     switch (standing_at(parent_fd, name, home_fd, &found)) {
         case Standing::home:
-            if (emptied && ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0) return true;
+            // What a pass met on its way to success is no trouble.
+            if (emptied && ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0) {
+                return RemovalResult{true, {}};
+            }
             if (emptied) note(found, errno);
             break;
         case Standing::replaced: found.replaced = true; break;
         case Standing::mount_point:
         case Standing::unknown: break;
     }
-    hand_over(found, trouble);
-    return false;
+    return result;
 }
 
 namespace {
