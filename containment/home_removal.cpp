@@ -38,7 +38,8 @@ std::string home_left_message(const std::string& path, const RemovalTrouble& tro
         } else if (trouble.error == 0) {
             line += "its contents were removed";
         } else {
-            line += "not all its contents could be removed (" + describe_removal_error(trouble) + ")";
+            line +=
+                "not all its contents could be removed (" + describe_removal_error(trouble) + ")";
         }
         line += ", and nothing now at that path was touched\n";
     } else if (trouble.mount_points > 0) {

@@ -242,7 +242,8 @@ DWORD delete_through(HANDLE handle, bool change_attributes) noexcept {
     if (::SetFileInformationByHandle(handle, FileDispositionInfo, &plain, sizeof plain)) return 0;
     DWORD error = ::GetLastError();
     if (error == ERROR_ACCESS_DENIED && change_attributes && clear_read_only(handle) == 0) {
-        if (::SetFileInformationByHandle(handle, FileDispositionInfo, &plain, sizeof plain)) return 0;
+        if (::SetFileInformationByHandle(handle, FileDispositionInfo, &plain, sizeof plain))
+            return 0;
         error = ::GetLastError();
     }
     return error;
@@ -399,8 +400,7 @@ bool empty_pass(HANDLE top, bool change_attributes, RemovalTrouble& found) noexc
         Level& level = levels[walk.depth];
         Entry entry;
         if (walk.depth == 0 && walk.pending < walk.serial) {
-            const int units =
-                std::swprintf(pending_name, 32, L".deep%lu", walk.pending++);
+            const int units = std::swprintf(pending_name, 32, L".deep%lu", walk.pending++);
             entry.name = pending_name;
             entry.units = static_cast<std::size_t>(units);
             entry.attributes = FILE_ATTRIBUTE_DIRECTORY;
@@ -459,9 +459,8 @@ RemovalResult remove_home_at(HANDLE, const char*, HANDLE home, const RemovalSeam
 }
 
 std::string describe_removal_error(const RemovalTrouble& trouble) {
-    std::string text =
-        describe_windows_error(trouble.error == 0 ? ERROR_DIR_NOT_EMPTY
-                                                  : static_cast<DWORD>(trouble.error));
+    std::string text = describe_windows_error(
+        trouble.error == 0 ? ERROR_DIR_NOT_EMPTY : static_cast<DWORD>(trouble.error));
     if (trouble.status != 0) {
         char status[32];
         std::snprintf(status, sizeof status, " (NTSTATUS 0x%08lX)",

@@ -52,17 +52,17 @@ std::string system_message(unsigned long code) {
         nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string message;
     if (units > 0 && text != nullptr) {
-        const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units),
-                                                nullptr, 0, nullptr, nullptr);
+        const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), nullptr,
+                                                0, nullptr, nullptr);
         message.resize(static_cast<std::size_t>(bytes > 0 ? bytes : 0));
         if (bytes > 0) {
-            ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), message.data(),
-                                  bytes, nullptr, nullptr);
+            ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), message.data(), bytes,
+                                  nullptr, nullptr);
         }
     }
     if (text != nullptr) ::LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ')) {
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
         message.pop_back();
     }
     if (message.empty()) message = "Unknown error " + std::to_string(code);

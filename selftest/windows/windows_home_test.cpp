@@ -30,8 +30,8 @@ std::string utf8(const std::wstring& text) {
     const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
                                             nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(bytes), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                          bytes, nullptr, nullptr);
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), bytes,
+                          nullptr, nullptr);
     return out;
 }
 
@@ -68,7 +68,8 @@ std::string read_file(const std::wstring& path) {
 }
 
 void make_directory(const std::wstring& path) {
-    ASSERT_TRUE(::CreateDirectoryW(path.c_str(), nullptr)) << utf8(path) << ": " << ::GetLastError();
+    ASSERT_TRUE(::CreateDirectoryW(path.c_str(), nullptr))
+        << utf8(path) << ": " << ::GetLastError();
 }
 
 // Removes what a test left, by paths (the test made it all), read-only
@@ -117,11 +118,11 @@ public:
     std::wstring outside() const { return base_ + L"\\outside"; }
 
     HANDLE open_home() {
-        home_ = ::CreateFileW(
-            home().c_str(),
-            FILE_LIST_DIRECTORY | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        home_ = ::CreateFileW(home().c_str(),
+                              FILE_LIST_DIRECTORY | DELETE | FILE_READ_ATTRIBUTES |
+                                  FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         return home_;
     }
     void close_home() {
@@ -167,9 +168,9 @@ TEST(WindowsHomeRemoval, RemovesEveryTreeAndNothingOutside) {
              ::SetFileAttributesW((h + L"\\sub\\read-only-dir").c_str(),
                                   FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY);
              make_file(h + L"\\hidden-system", "x");
-             ::SetFileAttributesW((h + L"\\hidden-system").c_str(),
-                                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                      FILE_ATTRIBUTE_READONLY);
+             ::SetFileAttributesW((h + L"\\hidden-system").c_str(), FILE_ATTRIBUTE_HIDDEN |
+                                                                        FILE_ATTRIBUTE_SYSTEM |
+                                                                        FILE_ATTRIBUTE_READONLY);
          }},
         // Deeper than the levels a removal keeps open: the deep part is moved
         // up to the top and emptied from there.
@@ -312,8 +313,8 @@ TEST(WindowsHomeRemoval, LeavesAHardLinkedReadOnlyFileOutsideAsItIs) {
     Sandbox sandbox;
     const std::wstring outside_file = sandbox.outside() + L"\\linked";
     make_file(outside_file, "outside content", true);
-    ASSERT_TRUE(::CreateHardLinkW((sandbox.home() + L"\\link").c_str(), outside_file.c_str(),
-                                  nullptr))
+    ASSERT_TRUE(
+        ::CreateHardLinkW((sandbox.home() + L"\\link").c_str(), outside_file.c_str(), nullptr))
         << ::GetLastError();
     const primer::RemovalResult result = sandbox.remove();
     EXPECT_TRUE(is_read_only(outside_file));
@@ -322,9 +323,10 @@ TEST(WindowsHomeRemoval, LeavesAHardLinkedReadOnlyFileOutsideAsItIs) {
         // Without POSIX semantics the link could only go by clearing the
         // attribute it shares with the file outside: it stays, and is named.
         EXPECT_FALSE(result.gone);
-        EXPECT_EQ(primer::home_left_message("H", result.trouble),
-                  "warning: scenario home \"H\" was not removed: \"H\\\\link\": Os { code: 5, kind: "
-                  "PermissionDenied, message: \"Access denied.\" }; remove it by hand\n");
+        EXPECT_EQ(
+            primer::home_left_message("H", result.trouble),
+            "warning: scenario home \"H\" was not removed: \"H\\\\link\": Os { code: 5, kind: "
+            "PermissionDenied, message: \"Access denied.\" }; remove it by hand\n");
     } else {
         EXPECT_EQ(describe(result, sandbox.home()), "gone");
     }
