@@ -14,7 +14,8 @@
 // - A system call's failure travels as a SysResult<T> (below): the value, or
 //   the errno. Only the scenario side turns it into a failure of the test
 //   (testrun::fail) or an exception.
-// - A descriptor is owned by a UniqueFd (posix_io.hpp), closed on every path.
+// - A descriptor (a HANDLE on Windows: NativeHandle) is owned by a UniqueFd
+//   (native_handle.hpp), closed on every path.
 // - A call that EINTR interrupts is repeated by retry_on_eintr (below), not
 //   by a loop of its own.
 // - A home is made in one place: make_home (home.hpp), which asks the reaper
@@ -23,6 +24,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace primer {
@@ -59,5 +61,9 @@ auto retry_on_eintr(Call&& call) {
         if (!(answer < 0 && errno == EINTR)) return answer;
     }
 }
+
+// Whether `text` holds a NUL byte, which no C string (an argument, an
+// environment entry, a path) can carry.
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 }  // namespace primer

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "containment.hpp"
-#include "posix_io.hpp"
+#include "native_handle.hpp"
 #include "system.hpp"
 
 namespace primer {
@@ -48,26 +48,27 @@ struct WalkedDirectory {
 WalkedDirectory walk_to_directory(std::string_view path);
 
 // Makes the directory `name` in the directory open at `dir_fd`; 0 or the errno.
-int make_directory_at(int dir_fd, const std::string& name, unsigned mode) noexcept;
+int make_directory_at(NativeHandle dir_fd, const std::string& name, unsigned mode) noexcept;
 
 // The directory `name` in the directory open at `dir_fd`, opened for reading;
 // a link at `name` is not followed, nor does a FIFO there block.
-SysResult<UniqueFd> open_directory_at(int dir_fd, const std::string& name) noexcept;
+SysResult<UniqueFd> open_directory_at(NativeHandle dir_fd, const std::string& name) noexcept;
 
 // `path` opened for reading as a directory, a link at its end not followed.
 SysResult<UniqueFd> open_directory_for_reading(const std::filesystem::path& path) noexcept;
 
 // A new file `name` (mode `mode`) in the directory open at `dir_fd`, for
 // writing; fails when anything already has that name.
-SysResult<UniqueFd> create_new_file_at(int dir_fd, const std::string& name, unsigned mode) noexcept;
+SysResult<UniqueFd> create_new_file_at(NativeHandle dir_fd, const std::string& name,
+                                       unsigned mode) noexcept;
 
 // Writes all of `text` to `fd`; 0, or the errno of the first failed write.
-int write_all(int fd, std::string_view text) noexcept;
+int write_all(NativeHandle fd, std::string_view text) noexcept;
 
 // The names in the directory open at `dir_fd` ("." and ".." left out),
 // sorted, read through a description of their own, so that the reading
 // position of `dir_fd` does not move.
-SysResult<std::vector<std::string>> sorted_entry_names(int dir_fd);
+SysResult<std::vector<std::string>> sorted_entry_names(NativeHandle dir_fd);
 
 // What the entry `name` in the directory open at `dir_fd` is, a link not
 // followed.
@@ -76,10 +77,16 @@ struct EntryInfo {
     std::uint64_t size = 0;
     std::optional<std::string> link_target;  // a link's, when it could be read
 };
-SysResult<EntryInfo> entry_info_at(int dir_fd, const std::string& name);
+SysResult<EntryInfo> entry_info_at(NativeHandle dir_fd, const std::string& name);
 
 // Whether `path` names a regular file this process may execute.
 bool is_executable_file(const std::filesystem::path& path) noexcept;
+
+// Where a start that searches PATH finds `program` (a name without a
+// directory part), as a path relative to `working_directory` or absolute;
+// nothing when it is not there.
+std::optional<std::filesystem::path> search_path_for(
+    const std::string& program, const std::filesystem::path& working_directory);
 
 // This process's id.
 long own_process_id() noexcept;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <iterator>
 
 namespace primer {
@@ -201,6 +202,20 @@ bool is_executable_file(const fs::path& path) noexcept {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
            ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<fs::path> search_path_for(const std::string& program,
+                                        const fs::path& working_directory) {
+    const char* path = std::getenv("PATH");
+    std::string_view search = path != nullptr ? path : "/bin:/usr/bin";
+    for (;;) {
+        const std::size_t colon = search.find(':');
+        const fs::path directory{std::string(search.substr(0, colon))};
+        fs::path candidate = (directory.empty() ? working_directory : directory) / program;
+        if (is_executable_file(candidate)) return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        search.remove_prefix(colon + 1);
+    }
 }
 
 long own_process_id() noexcept { return static_cast<long>(::getpid()); }

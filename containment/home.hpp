@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "posix_io.hpp"
+#include "native_handle.hpp"
 
 namespace primer {
 
@@ -20,6 +20,9 @@ struct NewHome {
     UniqueFd home_fd;
     std::uint64_t reaper_ticket = 0;
 };
-NewHome make_home(int parent_fd, const char* name) noexcept;
+NewHome make_home(NativeHandle parent_fd, const char* name) noexcept;
+
+// Whether `error`, from make_home, says the name is taken: another name may do.
+bool home_name_taken(int error) noexcept;
 
 }  // namespace primer

@@ -26,4 +26,6 @@ NewHome make_home(int parent_fd, const char* name) noexcept {
     return NewHome{0, std::move(home_fd), 0};
 }
 
+bool home_name_taken(int error) noexcept { return error == EEXIST || error == EADDRINUSE; }
+
 }  // namespace primer

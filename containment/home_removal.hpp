@@ -11,16 +11,9 @@
 #include <cstdint>
 #include <string>
 
-namespace primer {
+#include "native_handle.hpp"
 
-// What a removal is given of a directory: a descriptor, or on Windows a
-// HANDLE opened with FILE_LIST_DIRECTORY, DELETE, FILE_READ_ATTRIBUTES and
-// FILE_WRITE_ATTRIBUTES for synchronous I/O.
-#ifdef _WIN32
-using RemovalHandle = void*;
-#else
-using RemovalHandle = int;
-#endif
+namespace primer {
 
 // Levels of directories a removal reads at once: the top through the caller's
 // descriptor, each level below through one of its own. Deeper directories,
@@ -83,7 +76,7 @@ struct RemovalResult {
 // another mount or file system is never entered: removed as an entry if it is
 // empty, else left (a mount point cannot go while mounted). Gone when the
 // directory is empty.
-RemovalResult empty_directory(RemovalHandle dir_fd) noexcept;
+RemovalResult empty_directory(NativeHandle dir_fd) noexcept;
 
 // Removes the entry `name` of the directory `parent_fd` if it is still the
 // home open at `home_fd` (same mount, device and inode): at once when the home
@@ -96,8 +89,10 @@ RemovalResult empty_directory(RemovalHandle dir_fd) noexcept;
 // deleted through that handle, with POSIX semantics where the system has
 // them; the home cannot be renamed while its handle (without
 // FILE_SHARE_DELETE) is open, so it is deleted through that handle and
-// `parent_fd` and `name` are not used.
-RemovalResult remove_home_at(RemovalHandle parent_fd, const char* name, RemovalHandle home_fd,
+// `parent_fd` and `name` are not used. There a directory's handle must allow
+// FILE_LIST_DIRECTORY, DELETE, FILE_READ_ATTRIBUTES and FILE_WRITE_ATTRIBUTES,
+// for synchronous I/O.
+RemovalResult remove_home_at(NativeHandle parent_fd, const char* name, NativeHandle home_fd,
                              const RemovalSeam* seam = nullptr) noexcept;
 
 // The one line, line feed included, that tells the user a home was left:

@@ -14,8 +14,8 @@
 #include <new>
 #include <string>
 
+#include "system.hpp"
 #include "testrun/failure.hpp"
-#include "windows_error.hpp"
 
 namespace primer {
 namespace {
@@ -459,8 +459,8 @@ RemovalResult remove_home_at(HANDLE, const char*, HANDLE home, const RemovalSeam
 }
 
 std::string describe_removal_error(const RemovalTrouble& trouble) {
-    std::string text = describe_windows_error(
-        trouble.error == 0 ? ERROR_DIR_NOT_EMPTY : static_cast<DWORD>(trouble.error));
+    std::string text =
+        describe_error(trouble.error == 0 ? static_cast<int>(ERROR_DIR_NOT_EMPTY) : trouble.error);
     if (trouble.status != 0) {
         char status[32];
         std::snprintf(status, sizeof status, " (NTSTATUS 0x%08lX)",

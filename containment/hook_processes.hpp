@@ -8,13 +8,13 @@
 // interruption, fail-fast, an output error) kill every hook still running.
 #pragma once
 
-#include <sys/types.h>
-
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "containment.hpp"
 #include "hook_start.hpp"
+#include "native_handle.hpp"
 
 namespace primer {
 
@@ -23,12 +23,12 @@ namespace primer {
 // misses a group. Returns 0 and sets `pid`, returns the error of the start,
 // or RUN_ENDING without starting it once the run is ending.
 inline constexpr int RUN_ENDING = -1;
-int start_live_group(const HookStart& start, pid_t& pid);
+int start_live_group(const HookStart& start, ProcessId& pid);
 
 // Kills every process still in the group, and the leader in case it left
 // it. The leader is not reaped yet, so the ids cannot have been given to
 // anyone else.
-void kill_live_group(pid_t group) noexcept;
+void kill_live_group(ProcessId group) noexcept;
 
 // Kills what is left in the group, forgets it and reaps its leader, all under
 // the lock: no other thread can kill the group id once it might be reused.
@@ -41,14 +41,24 @@ struct GroupEnd {
     SysResult<int> wait_status;  // the leader's, or why it could not be waited for
     std::string sweep_left;      // what the sweep could not end; empty when nothing
 };
-GroupEnd end_live_group(pid_t group) noexcept;
+GroupEnd end_live_group(ProcessId group) noexcept;
 
 // Kills every recorded group and everything the hooks started; no hook starts
-// afterwards. For a run that ends with hooks still running.
+// afterwards. For a run that ends with hooks still running. (On Windows:
+// terminates every recorded Job Object.)
 void kill_live_hook_groups() noexcept;
+
+// On Windows, where a hook runs in a Job Object instead of a process group:
+// calls `start` (which starts the hook suspended in `job`) and records the
+// job, both under one lock, so that kill_live_hook_groups never misses a job
+// whose hook may run. RUN_ENDING without calling it once the run is ending;
+// 0 otherwise; what `start` throws is thrown, the job not recorded.
+int start_live_job(NativeHandle job, const std::function<void()>& start);
+// The run of the hook in `job` has ended it; kill_live_hook_groups leaves it.
+void forget_live_job(NativeHandle job) noexcept;
 
 // Whether a hook started by start_live_group has ended, without reaping it
 // (it may not be this process's child).
-bool hook_has_ended(pid_t pid) noexcept;
+bool hook_has_ended(ProcessId pid) noexcept;
 
 }  // namespace primer

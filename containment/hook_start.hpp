@@ -3,7 +3,7 @@
 // nothing the hook can see but its parent.
 #pragma once
 
-#include <sys/types.h>
+#include "native_handle.hpp"
 
 namespace primer {
 
@@ -37,6 +37,6 @@ inline constexpr int NAMESPACE_REFUSED = 1 << 20;
 // to themselves and nothing else: root there (a hook run by root) holds no
 // capability over its mounts or outside its namespaces. Not run as root, the
 // suite makes a user namespace first, to make the others in.
-int start_hook_process(const HookStart& start, pid_t& pid) noexcept;
+int start_hook_process(const HookStart& start, ProcessId& pid) noexcept;
 
 }  // namespace primer

@@ -16,13 +16,13 @@
 // at.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "native_handle.hpp"
 
 namespace primer {
 
@@ -56,7 +56,7 @@ inline constexpr std::size_t LEFT_LONGEST = 640;
 // thread has ended while another of its threads runs is alive, and killed.
 // Repeats until nothing is left running below the root but `kept`, or until
 // `patience` has passed. With no child at all, answers at once without /proc.
-SweepResult kill_descendants(std::span<const pid_t> kept, bool kill_below_kept,
+SweepResult kill_descendants(std::span<const ProcessId> kept, bool kill_below_kept,
                              std::chrono::milliseconds patience) noexcept;
 
 // After a hook's run, its leader reaped and its `group` killed, with no
@@ -65,12 +65,12 @@ SweepResult kill_descendants(std::span<const pid_t> kept, bool kill_below_kept,
 // is what the hook left outside its group, and kills that as
 // kill_descendants does. A hook that left nothing outside costs no /proc
 // read at all.
-SweepResult sweep_after_group(pid_t group, std::chrono::milliseconds patience) noexcept;
+SweepResult sweep_after_group(ProcessId group, std::chrono::milliseconds patience) noexcept;
 
 // Whether the calling process has a child that is not in `kept`, alive or
 // ended; reaps the ended ones that are not in `kept`. Cheap (no /proc): after
 // a run that left nothing it answers false at once.
-bool has_other_children(std::span<const pid_t> kept) noexcept;
+bool has_other_children(std::span<const ProcessId> kept) noexcept;
 
 // The one line, line feed included, that says descendants could not be
 // looked for: `proc_error` is why /proc could not be read.
@@ -87,7 +87,7 @@ std::string every_process_note();
 // Whether `pid` has ended (or is gone altogether), without reaping it: it
 // need not be a child of the calling process. A process whose main thread
 // has ended while another runs has not.
-bool process_has_ended(pid_t pid) noexcept;
+bool process_has_ended(ProcessId pid) noexcept;
 
 // Where a sweep finds the tree. Automatic: the kernel's children lists when
 // it has them, every process otherwise. Only our tests choose another.
@@ -102,7 +102,7 @@ bool kernel_lists_children() noexcept;
 // twice; below a process in `kept` only with `below_kept`. A process that has
 // gone meanwhile has no list and no descendants. False when `root` itself
 // has no task directory. Throws std::bad_alloc.
-bool list_descendants(int proc_fd, pid_t root, std::span<const pid_t> kept, bool below_kept,
-                      std::vector<pid_t>& found);
+bool list_descendants(int proc_fd, ProcessId root, std::span<const ProcessId> kept, bool below_kept,
+                      std::vector<ProcessId>& found);
 
 }  // namespace primer

@@ -23,13 +23,11 @@
 // (home.hpp, hook_processes.hpp) then does the work itself.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <optional>
 
 #include "hook_start.hpp"
-#include "posix_io.hpp"
+#include "native_handle.hpp"
 #include "process_tree.hpp"
 
 namespace primer::reaper {
@@ -45,7 +43,7 @@ void start() noexcept;
 void finish() noexcept;
 
 // The reaper's process id, or 0 when none runs.
-pid_t reaper_pid() noexcept;
+ProcessId reaper_pid() noexcept;
 
 // Whether start() was called: this process is then a child subreaper, and
 // every child it has is a hook, something a hook started, or the reaper.
@@ -60,7 +58,7 @@ struct MadeHome {
     UniqueFd home_fd;
     std::uint64_t ticket = 0;
 };
-std::optional<MadeHome> make_home(int parent_fd, const char* name) noexcept;
+std::optional<MadeHome> make_home(NativeHandle parent_fd, const char* name) noexcept;
 
 // The suite has removed the home (or left it, having said so).
 void forget_home(std::uint64_t ticket) noexcept;
@@ -69,7 +67,7 @@ void forget_home(std::uint64_t ticket) noexcept;
 // as this process's PATH is now: `error` is 0 and `pid` set, or the error.
 struct StartedHook {
     int error = 0;
-    pid_t pid = 0;
+    ProcessId pid = 0;
 };
 std::optional<StartedHook> start_hook(const HookStart& start) noexcept;
 
@@ -83,7 +81,7 @@ struct HookEnd {
 // Kills what is left in the leader's group, reaps the leader and, when no
 // other hook runs, kills every process below the reaper. Nothing when no
 // reaper answers: the leader is then a child of this process, to be ended here.
-std::optional<HookEnd> end_hook(pid_t leader) noexcept;
+std::optional<HookEnd> end_hook(ProcessId leader) noexcept;
 
 // Kills every hook's group and every process below the reaper; leaders are
 // not reaped (their runs end them).

@@ -16,7 +16,11 @@ struct SmallThread::Start {
 };
 
 std::size_t SmallThread::stack_size() noexcept {
+#ifdef PTHREAD_STACK_MIN  // Windows' pthreads (winpthreads) have no floor
     return std::max(STACK_SIZE, static_cast<std::size_t>(PTHREAD_STACK_MIN));
+#else
+    return STACK_SIZE;
+#endif
 }
 
 SmallThread::SmallThread(std::unique_ptr<Task> task) {

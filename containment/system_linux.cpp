@@ -10,7 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <new>
 #include <system_error>
+
+#include "posix_io.hpp"
+#include "testrun/os_error.hpp"
 
 // Declared by <unistd.h> only where the C library's extensions are on; with
 // C linkage here, so that both declarations agree wherever they meet.
@@ -34,6 +39,68 @@ SysResult<std::filesystem::path> own_executable_path() {
     std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return SysResult<std::filesystem::path>::failure(ec.value());
     return executable;
+}
+
+const std::string_view OWN_EXECUTABLE_SOURCE = "/proc/self/exe";
+const std::string_view EXECUTABLE_SUFFIX = "";
+
+std::string describe_error(int error) { return testrun::describe_os_error(error); }
+
+const SystemErrors SYSTEM_ERRORS{
+    .already_exists = EEXIST,
+    .not_a_directory = ENOTDIR,
+    .invalid_argument = EINVAL,
+    .out_of_memory = ENOMEM,
+    .not_a_program = ENOEXEC,
+};
+
+std::string path_text(const std::filesystem::path& path) { return path.native(); }
+
+std::filesystem::path path_from_text(std::string_view text) {
+    return std::filesystem::path(std::string(text));
+}
+
+bool holds_directory_part(std::string_view text) noexcept {
+    return text.find('/') != std::string_view::npos;
+}
+
+std::optional<std::string> environment_variable(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+int set_environment_variable(std::string_view name, std::string_view value) noexcept {
+    // setenv would silently cut a value at an embedded NUL.
+    if (holds_nul(name) || holds_nul(value)) return EINVAL;
+    try {
+        if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) return errno;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
+int remove_environment_variable(std::string_view name) noexcept {
+    try {
+        if (::unsetenv(std::string(name).c_str()) != 0) return errno;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
+std::filesystem::path configured_temporary_directory() {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        if (const char* value = std::getenv(name)) return value;
+    }
+    return "/tmp";
+}
+
+std::tm utc_calendar_time(std::time_t time) noexcept {
+    std::tm utc{};
+    ::gmtime_r(&time, &utc);
+    return utc;
 }
 
 SysResult<FileType> file_type_of(const std::filesystem::path& path) noexcept {
@@ -65,13 +132,13 @@ SysResult<UniqueFd> open_directory_for_search(const std::filesystem::path& path,
     return fd;
 }
 
-SysResult<UniqueFd> duplicate(int fd) noexcept {
+SysResult<UniqueFd> duplicate(NativeHandle fd) noexcept {
     UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!copy.is_open()) return SysResult<UniqueFd>::failure(errno);
     return copy;
 }
 
-SysResult<std::string> read_regular_file_at(int dir_fd, const std::string& name,
+SysResult<std::string> read_regular_file_at(NativeHandle dir_fd, const std::string& name,
                                             std::size_t limit) {
     // O_NONBLOCK: a FIFO of that name opens at once (and is then refused).
     const UniqueFd file(
@@ -92,7 +159,7 @@ SysResult<std::string> read_regular_file_at(int dir_fd, const std::string& name,
     return content;
 }
 
-int write_file_at(int dir_fd, const std::string& name, std::string_view text) noexcept {
+int write_file_at(NativeHandle dir_fd, const std::string& name, std::string_view text) noexcept {
     UniqueFd file(::openat(dir_fd, name.c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file.is_open()) return errno;

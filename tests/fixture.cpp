@@ -1,10 +1,8 @@
 #include "fixture.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <map>
@@ -18,19 +16,18 @@
 #include "home.hpp"
 #include "home_removal.hpp"
 #include "hook_processes.hpp"
-#include "posix_io.hpp"
 #include "reaper.hpp"
 #include "system.hpp"
 #include "testrun/early_end.hpp"
 #include "testrun/failure.hpp"
-#include "testrun/os_error.hpp"
 #include "testrun/utf8.hpp"
 
 namespace fs = std::filesystem;
 
 namespace primer {
 
-constinit PoisonableLock ENV_LOCK;
+// Constant-initialised wherever std::mutex can be (not with Windows' pthreads).
+PoisonableLock ENV_LOCK;
 
 EnvLockGuard::EnvLockGuard(PoisonableLock& lock)
     : lock_(lock), uncaught_at_start_(std::uncaught_exceptions()) {
@@ -60,7 +57,7 @@ constexpr std::string_view UNEXPECTED_ERROR = "unexpected error result";
 [[noreturn]] void fail_home_creation(const fs::path& path, std::string_view error) {
     std::string message(UNEXPECTED_ERROR);
     message += ": PathError { path: ";
-    message += testrun::debug_quote(path.native());
+    message += testrun::debug_quote(path_text(path));
     message += ", error: ";
     message += error;
     message += " }";
@@ -81,27 +78,19 @@ void reseed_from_os(std::mt19937_64& generator) {
     if (const std::optional<std::uint64_t> seed = random_from_os()) generator.seed(*seed);
 }
 
-// The system temporary directory, looked up as the standard library does:
-// the first of these variables that is set, else /tmp.
-fs::path configured_temporary_directory() {
-    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
-        if (const char* value = std::getenv(name)) return value;
-    }
-    return "/tmp";
-}
-
 // Checked here rather than by temp_directory_path, whose error differs between
 // standard libraries (a missing directory is "not found" in GCC's and "not a
 // directory" in LLVM's) and carries no path.
 fs::path temporary_base() {
     fs::path base = configured_temporary_directory();
     const SysResult<FileType> type = file_type_of(base);
-    if (!type) fail_home_creation(base, testrun::describe_os_error(type.error()));
-    if (*type != FileType::Directory) fail_home_creation(base, testrun::describe_os_error(ENOTDIR));
+    if (!type) fail_home_creation(base, describe_error(type.error()));
+    if (*type != FileType::Directory)
+        fail_home_creation(base, describe_error(SYSTEM_ERRORS.not_a_directory));
     std::error_code ec;
     if (!base.is_absolute()) {
         const fs::path cwd = fs::current_path(ec);
-        if (ec) fail_home_creation(base, testrun::describe_os_error(ec.value()));
+        if (ec) fail_home_creation(base, describe_error(ec.value()));
         base = cwd / base;
     }
     return base;
@@ -135,7 +124,7 @@ LiveHomes& live_homes() {
 void remove_live_home(const fs::path& path, LiveHome& home) noexcept {
     const RemovalResult removal =
         remove_home_at(home.parent_fd.get(), home.name.c_str(), home.home_fd.get());
-    if (!removal.gone) report_home_left(path.native(), removal.trouble);
+    if (!removal.gone) report_home_left(path_text(path), removal.trouble);
     reaper::forget_home(home.reaper_ticket);
     home.home_fd.reset();
     home.parent_fd.reset();
@@ -163,13 +152,13 @@ void end_scenarios_on_early_end() {
 
 }  // namespace
 
-int open_live_home(const fs::path& path) noexcept {
+UniqueFd open_live_home(const fs::path& path) noexcept {
     LiveHomes& homes = live_homes();
     std::lock_guard lock(homes.mutex);
     const auto it = homes.homes.find(path);
-    if (it == homes.homes.end()) return -1;
+    if (it == homes.homes.end()) return {};
     SysResult<UniqueFd> copy = duplicate(it->second.home_fd.get());
-    return copy ? copy->release() : -1;
+    return copy ? std::move(*copy) : UniqueFd();
 }
 
 ScenarioHome::ScenarioHome() {
@@ -177,7 +166,7 @@ ScenarioHome::ScenarioHome() {
     const fs::path base = temporary_base();
     // Only a place to make entries in: search permission is all it needs.
     SysResult<UniqueFd> base_fd = open_directory_for_search(base, true);
-    if (!base_fd) fail_home_creation(base, testrun::describe_os_error(base_fd.error()));
+    if (!base_fd) fail_home_creation(base, describe_error(base_fd.error()));
     std::mt19937_64& generator = home_name_generator();
     std::uniform_int_distribution<std::size_t> pick(0, HOME_ALPHABET.size() - 1);
     for (int attempt = 0; attempt < HOME_ATTEMPTS; ++attempt) {
@@ -201,9 +190,9 @@ ScenarioHome::ScenarioHome() {
             return;
         }
         lock.unlock();
-        if (error == EEXIST || error == EADDRINUSE) continue;
+        if (home_name_taken(error)) continue;
         base_fd->reset();
-        fail_home_creation(candidate, testrun::describe_os_error(error));
+        fail_home_creation(candidate, describe_error(error));
     }
     base_fd->reset();
     fail_home_creation(
@@ -221,28 +210,22 @@ ScenarioHome::~ScenarioHome() {
 namespace {
 
 std::optional<std::string> read_unicode_variable(std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr || !testrun::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
+    std::optional<std::string> value = environment_variable(name);
+    if (!value || !testrun::is_valid_utf8(*value)) return std::nullopt;
+    return value;
 }
 
 void set_variable(std::string_view name, std::string_view value) {
-    // setenv would silently cut a value at an embedded NUL.
-    int error = holds_nul(value) ? EINVAL : 0;
-    if (error == 0 && ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0)
-        error = errno;
-    if (error != 0) {
+    if (const int error = set_environment_variable(name, value); error != 0) {
         testrun::fail("failed to set environment variable `" + testrun::debug_quote(name) +
-                      "` to `" + testrun::debug_quote(value) +
-                      "`: " + testrun::describe_os_error(error));
+                      "` to `" + testrun::debug_quote(value) + "`: " + describe_error(error));
     }
 }
 
 void remove_variable(std::string_view name) {
-    if (::unsetenv(std::string(name).c_str()) != 0) {
-        const int error = errno;
+    if (const int error = remove_environment_variable(name); error != 0) {
         testrun::fail("failed to remove environment variable `" + testrun::debug_quote(name) +
-                      "`: " + testrun::describe_os_error(error));
+                      "`: " + describe_error(error));
     }
 }
 
@@ -250,9 +233,9 @@ void remove_variable(std::string_view name) {
 // out of the environment itself. A destructor must not throw in any case.
 void restore_variable(std::string_view name, const std::optional<std::string>& saved) noexcept {
     if (saved) {
-        ::setenv(std::string(name).c_str(), saved->c_str(), 1);
+        set_environment_variable(name, *saved);
     } else {
-        ::unsetenv(std::string(name).c_str());
+        remove_environment_variable(name);
     }
 }
 
@@ -264,8 +247,8 @@ EnvGuard::EnvGuard(const fs::path& home, const fs::path& plugin_root,
       saved_plugin_root_(read_unicode_variable(PLUGIN_ROOT_VARIABLE)),
       saved_version_(read_unicode_variable(VERSION_VARIABLE)) {
     try {
-        set_variable(HOME_VARIABLE, home.native());
-        set_variable(PLUGIN_ROOT_VARIABLE, plugin_root.native());
+        set_variable(HOME_VARIABLE, path_text(home));
+        set_variable(PLUGIN_ROOT_VARIABLE, path_text(plugin_root));
         if (version) {
             set_variable(VERSION_VARIABLE, *version);
         } else {

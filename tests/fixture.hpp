@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "native_handle.hpp"
+
 namespace primer {
 
 inline constexpr std::string_view OVERRIDE_VERSION = "9.9.9";
@@ -22,7 +24,7 @@ inline constexpr std::string_view VERSION_VARIABLE = "KVR_OVERRIDE_PKG_VERSION";
 // scenario failed while holding it.
 class PoisonableLock {
 public:
-    constexpr PoisonableLock() noexcept = default;
+    PoisonableLock() noexcept = default;
     bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
 
 private:
@@ -43,7 +45,7 @@ private:
     int uncaught_at_start_;
 };
 
-extern constinit PoisonableLock ENV_LOCK;
+extern PoisonableLock ENV_LOCK;
 
 // Takes ENV_LOCK, waiting while another scenario holds it.
 [[nodiscard]] EnvLockGuard lock_env();
@@ -69,9 +71,9 @@ private:
 };
 
 // A new descriptor (O_CLOEXEC) of the live scenario home whose path is exactly
-// `path`, for reading it without going through the path again; -1 when no live
-// home has that path. The caller closes it.
-int open_live_home(const std::filesystem::path& path) noexcept;
+// `path`, for reading it without going through the path again; owning nothing
+// when no live home has that path.
+UniqueFd open_live_home(const std::filesystem::path& path) noexcept;
 
 // Sets KVR_HOME, CLAUDE_PLUGIN_ROOT and KVR_OVERRIDE_PKG_VERSION (or removes the
 // last when no version is given) and puts the former values back when dropped.

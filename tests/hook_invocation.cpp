@@ -1,10 +1,7 @@
 #include "hook_invocation.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <system_error>
 
@@ -13,7 +10,6 @@
 #include "fixture.hpp"
 #include "system.hpp"
 #include "testrun/failure.hpp"
-#include "testrun/os_error.hpp"
 #include "testrun/utf8.hpp"  // decode_lossy
 #include "transcript.hpp"
 
@@ -24,7 +20,6 @@ namespace {
 
 constexpr std::string_view HOOK_NAME = "vesk";
 constexpr std::string_view HOOK_SUBCOMMAND = "hook-check";
-constexpr std::string_view EXECUTABLE_SUFFIX = "";  // none on this platform
 constexpr std::string_view SKIPPED_DIRECTORY = "deps";
 constexpr std::string_view TRAMPOLINE_GUARD_VALUE = "1";
 
@@ -62,9 +57,8 @@ std::string_view file_type_name(FileType type) {
     }
     if (own_path_error != 0) {
         message +=
-            "\nnote: the suite's own path, where the hook is looked for, could not be read from "
-            "/proc/self/exe: " +
-            testrun::describe_os_error(own_path_error);
+            "\nnote: the suite's own path, where the hook is looked for, could not be read from " +
+            std::string(OWN_EXECUTABLE_SOURCE) + ": " + describe_error(own_path_error);
     }
     testrun::fail(std::move(message));
 }
@@ -73,7 +67,7 @@ std::string_view file_type_name(FileType type) {
                                  std::string_view error) {
     std::string message(name);
     message += " binary must be built: LookupError { path: ";
-    message += testrun::debug_quote(path.native());
+    message += testrun::debug_quote(path_text(path));
     message += ", error: ";
     message += error;
     message += " }";
@@ -117,9 +111,9 @@ ExitStatus exit_status_of(int wait_status) {
 
 // The bound on one hook run, from PRIMER_HOOK_TIMEOUT; nothing: no bound.
 std::optional<std::chrono::seconds> hook_time_limit() {
-    const char* value = std::getenv(std::string(HOOK_TIMEOUT_VARIABLE).c_str());
-    if (value == nullptr) return std::chrono::seconds(DEFAULT_HOOK_TIMEOUT_SECONDS);
-    const std::string_view text(value);
+    const std::optional<std::string> value = environment_variable(HOOK_TIMEOUT_VARIABLE);
+    if (!value) return std::chrono::seconds(DEFAULT_HOOK_TIMEOUT_SECONDS);
+    const std::string_view text(*value);
     if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
         testrun::fail(std::string(HOOK_TIMEOUT_VARIABLE) +
                       " must be a whole number of seconds, 0 for no bound; got: " +
@@ -137,11 +131,11 @@ std::optional<std::chrono::seconds> hook_time_limit() {
 
 // Whether each hook runs in a PID namespace of its own, from PRIMER_HOOK_ISOLATION.
 bool hook_isolated() {
-    const char* value = std::getenv(std::string(HOOK_ISOLATION_VARIABLE).c_str());
-    if (value == nullptr || *value == '\0') return false;
-    if (std::string_view(value) == "pid") return true;
+    const std::optional<std::string> value = environment_variable(HOOK_ISOLATION_VARIABLE);
+    if (!value || value->empty()) return false;
+    if (*value == "pid") return true;
     testrun::fail(std::string(HOOK_ISOLATION_VARIABLE) + " must be \"pid\" or empty; got: " +
-                  testrun::debug_quote(testrun::decode_lossy(value)));
+                  testrun::debug_quote(testrun::decode_lossy(*value)));
 }
 
 // Marks a stream that was cut at the kept bound, for whoever reads it.
@@ -157,7 +151,8 @@ std::string ending_of(const ChildResult& result, const std::optional<std::chrono
                std::to_string(limit ? limit->count() : 0) + " s; its process group was killed";
     }
     const ProcessEnd end = decode_wait_status(result.wait_status);
-    if (end.exited) return "exit code " + std::to_string(end.code);
+    // Unsigned: a Windows exit code such as an exception's 0xC0000005 reads 3221225477.
+    if (end.exited) return "exit code " + std::to_string(static_cast<std::uint32_t>(end.code));
     const int signal = end.signal;
     std::string text = "killed by signal " + std::to_string(signal);
     if (const char* abbreviation = signal_abbreviation(signal))
@@ -183,8 +178,8 @@ HookCommand locate_hook_executable(std::string_view name) {
     const std::string variable = std::string(HOOK_PATH_VARIABLE_PREFIX) + std::string(name);
     fs::path hook;
     int own_path_error = 0;
-    if (const char* value = std::getenv(variable.c_str())) {
-        hook = value;
+    if (const std::optional<std::string> value = environment_variable(variable)) {
+        hook = path_from_text(*value);
     } else if (auto beside = hook_beside_executable(name, own_path_error)) {
         hook = std::move(*beside);
     } else {
@@ -192,7 +187,7 @@ HookCommand locate_hook_executable(std::string_view name) {
     }
 
     const SysResult<FileType> type = file_type_of(hook);
-    if (!type) fail_not_built(name, hook, testrun::describe_os_error(type.error()));
+    if (!type) fail_not_built(name, hook, describe_error(type.error()));
     if (*type != FileType::Regular) {
         fail_not_built(name, hook,
                        "NotARegularFile { file_type: " + std::string(file_type_name(*type)) + " }");
@@ -200,13 +195,13 @@ HookCommand locate_hook_executable(std::string_view name) {
 
     // Started as it stands, a path without a slash would be looked up on PATH,
     // by us or by the runner, and another file than the one checked would run.
-    std::string checked = hook.native();
-    if (checked.find('/') == std::string::npos) checked = "./" + checked;
+    std::string checked = path_text(hook);
+    if (!holds_directory_part(checked)) checked = "./" + checked;
 
     HookCommand command;
-    const char* runner = std::getenv(std::string(HOOK_RUNNER_VARIABLE).c_str());
-    if (runner != nullptr && testrun::is_valid_utf8(runner)) {
-        std::vector<std::string> words = split_at_spaces(runner);
+    const std::optional<std::string> runner = environment_variable(HOOK_RUNNER_VARIABLE);
+    if (runner && testrun::is_valid_utf8(*runner)) {
+        std::vector<std::string> words = split_at_spaces(*runner);
         command.program = std::move(words.front());
         command.leading_arguments.assign(std::make_move_iterator(words.begin() + 1),
                                          std::make_move_iterator(words.end()));
@@ -225,7 +220,7 @@ HookOutput run_hook_check(const fs::path& home, std::string_view payload, ExtraE
     request.arguments = std::move(command.leading_arguments);
     request.arguments.emplace_back(HOOK_SUBCOMMAND);
 
-    const std::string home_text = home.native();
+    const std::string home_text = path_text(home);
     request.env_changes = {
         {std::string(HOME_VARIABLE), home_text},
         {std::string(PLUGIN_ROOT_VARIABLE), home_text},
@@ -263,9 +258,9 @@ HookOutput run_hook_check(const fs::path& home, std::string_view payload, ExtraE
         testrun::fail(std::string(HOOK_ISOLATION_VARIABLE) + "=pid: " + std::string(HOOK_NAME) +
                       " " + std::string(HOOK_SUBCOMMAND) +
                       " cannot be given a PID namespace of its own: " +
-                      testrun::describe_os_error(refused.code().value()));
+                      describe_error(refused.code().value()));
     } catch (const std::system_error& error) {
-        const std::string reason = testrun::describe_os_error(error.code().value());
+        const std::string reason = describe_error(error.code().value());
         record.ending = "not started, or not waited for: " + reason;
         record.took = std::chrono::steady_clock::now() - started;
         record_hook_run(record);
@@ -275,7 +270,7 @@ HookOutput run_hook_check(const fs::path& home, std::string_view payload, ExtraE
         constexpr std::string_view NOT_A_PROGRAM_NOTE =
             "\nnote: this is not a program this system can start: a script needs a `#!` line "
             "first (such as `#!/usr/bin/env node`), a binary must be built for this machine";
-        const bool not_a_program = error.code().value() == ENOEXEC;
+        const bool not_a_program = error.code().value() == SYSTEM_ERRORS.not_a_program;
         // Named, since with a runner prefix it may not be the hook at all.
         testrun::fail(std::string(HOOK_NAME) + " " + std::string(HOOK_SUBCOMMAND) +
                       " subprocess failed to spawn: " + testrun::debug_quote(request.program) +

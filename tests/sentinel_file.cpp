@@ -6,11 +6,9 @@
 
 #include "fixture.hpp"
 
-#include "posix_io.hpp"
 #include "sentinel_file.hpp"
 #include "system.hpp"
 #include "testrun/failure.hpp"
-#include "testrun/os_error.hpp"
 #include "testrun/utf8.hpp"
 
 namespace primer {
@@ -22,7 +20,7 @@ constexpr std::string_view SENTINEL_FILE_NAME = "last-seen-version.json";
 // home the hook replaced by a link is never read through; otherwise the path,
 // opened without following a link at its end.
 SysResult<UniqueFd> open_home_directory(const std::filesystem::path& home) noexcept {
-    UniqueFd fd(open_live_home(home));
+    UniqueFd fd = open_live_home(home);
     if (fd.is_open()) return fd;
     return open_directory_for_search(home, false);
 }
@@ -47,8 +45,8 @@ void write_sentinel_file(const std::filesystem::path& home, std::string_view ver
     text += R"("})";
 
     const auto fail_with = [&](int error) {
-        testrun::fail("failed to write sentinel file " + testrun::debug_quote(path.native()) +
-                      ": " + testrun::describe_os_error(error));
+        testrun::fail("failed to write sentinel file " + testrun::debug_quote(path_text(path)) +
+                      ": " + describe_error(error));
     };
     const SysResult<UniqueFd> directory = open_home_directory(home);
     if (!directory) fail_with(directory.error());

@@ -1,7 +1,6 @@
 #include "transcript.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,11 +14,10 @@
 #include "files.hpp"
 #include "fixture.hpp"
 #include "hook_invocation.hpp"
-#include "posix_io.hpp"
+#include "native_handle.hpp"
 #include "sentinel_file.hpp"
 #include "testrun/capture.hpp"
 #include "testrun/failure.hpp"
-#include "testrun/os_error.hpp"
 #include "testrun/utf8.hpp"
 #include "utf8_decoder.hpp"
 
@@ -59,20 +57,18 @@ Transcripts& transcripts() {
 }
 
 std::string quoted_path(const fs::path& path) {
-    return testrun::debug_quote(testrun::decode_lossy(path.native()));
+    return testrun::debug_quote(testrun::decode_lossy(path_text(path)));
 }
 
 std::string complaint_about(std::string_view value, std::string_view what, const fs::path& path,
                             int error) {
     return std::string(HOOK_TRANSCRIPTS_VARIABLE) + ": no transcript can be written in " +
            testrun::debug_quote(testrun::decode_lossy(value)) + ": " + std::string(what) + " " +
-           quoted_path(path) + ": " + testrun::describe_os_error(error);
+           quoted_path(path) + ": " + describe_error(error);
 }
 
 std::string run_directory_name(int attempt) {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
+    const std::tm utc = utc_calendar_time(std::time(nullptr));
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
     std::string name = "run-" + std::string(stamp) + "-" + std::to_string(own_process_id());
@@ -84,7 +80,7 @@ std::string run_directory_name(int attempt) {
 // says how links are followed and which are refused); DIR itself is made
 // (mode 0700) when missing, its parents never are.
 UniqueFd open_transcript_directory(std::string_view value, std::string& complaint) {
-    const fs::path dir{std::string(value)};
+    const fs::path dir = path_from_text(value);
     WalkedDirectory walked = walk_to_directory(value);
     if (walked.directory.is_open()) return std::move(walked.directory);
     const WalkFailure& failure = walked.failure;
@@ -115,13 +111,13 @@ void open_directories(Transcripts& state, std::string_view value) {
                           " is set but empty; set it to the directory the hook's transcripts go to";
         return;
     }
-    const fs::path dir{std::string(value)};
+    const fs::path dir = path_from_text(value);
     const UniqueFd dir_fd = open_transcript_directory(value, state.complaint);
     if (!dir_fd.is_open()) return;
     for (int attempt = 0;; ++attempt) {
         const std::string name = run_directory_name(attempt);
         if (const int error = make_directory_at(dir_fd.get(), name, 0700); error != 0) {
-            if (error == EEXIST && attempt < 100) continue;
+            if (error == SYSTEM_ERRORS.already_exists && attempt < 100) continue;
             state.complaint = complaint_about(value, "cannot create directory", dir / name, error);
             return;
         }
@@ -141,8 +137,8 @@ void open_directories(Transcripts& state, std::string_view value) {
 Transcripts& opened_transcripts() {
     Transcripts& state = transcripts();
     std::call_once(state.opened, [&state] {
-        const char* value = std::getenv(std::string(HOOK_TRANSCRIPTS_VARIABLE).c_str());
-        if (value != nullptr) open_directories(state, value);
+        const std::optional<std::string> value = environment_variable(HOOK_TRANSCRIPTS_VARIABLE);
+        if (value) open_directories(state, *value);
     });
     if (!state.complaint.empty()) testrun::fail(state.complaint);
     return state;
@@ -229,14 +225,14 @@ std::size_t append_terminal_safe(std::string_view bytes, std::string& out, std::
 class TextSink {
 public:
     TextSink() = default;
-    explicit TextSink(int fd) : fd_(fd) {}
+    explicit TextSink(NativeHandle fd) : fd_(fd), to_file_(true) {}
     TextSink(const TextSink&) = delete;
     TextSink& operator=(const TextSink&) = delete;
 
     void put(std::string_view text) {
         if (error_ != 0) return;
         text_.append(text);
-        if (fd_ >= 0 && text_.size() >= WRITE_PIECE) flush();
+        if (to_file_ && text_.size() >= WRITE_PIECE) flush();
     }
     // Writes what is left; 0, or the errno of the first failed write.
     int finish() {
@@ -247,12 +243,13 @@ public:
 
 private:
     void flush() {
-        if (fd_ < 0) return;
+        if (!to_file_) return;
         if (error_ == 0) error_ = write_all(fd_, text_);
         text_.clear();
     }
 
-    int fd_ = -1;
+    NativeHandle fd_{};
+    bool to_file_ = false;
     int error_ = 0;
     std::string text_;
 };
@@ -314,20 +311,11 @@ std::string seconds_text(std::chrono::nanoseconds span) {
 // The program as the start looked it up: a path with a slash against the
 // working directory, a bare name on PATH.
 std::string program_started(const std::string& program, const fs::path& working_directory) {
-    if (program.find('/') != std::string::npos)
-        return (working_directory / program).lexically_normal().native();
-    const char* path = std::getenv("PATH");
-    std::string_view search = path != nullptr ? path : "/bin:/usr/bin";
-    for (;;) {
-        const std::size_t colon = search.find(':');
-        const fs::path directory{std::string(search.substr(0, colon))};
-        const fs::path candidate = (directory.empty() ? working_directory : directory) / program;
-        if (is_executable_file(candidate)) {
-            return (working_directory / candidate).lexically_normal().native();
-        }
-        if (colon == std::string_view::npos) return program + " (not found on PATH)";
-        search.remove_prefix(colon + 1);
-    }
+    if (holds_directory_part(program))
+        return path_text((working_directory / path_from_text(program)).lexically_normal());
+    if (const std::optional<fs::path> found = search_path_for(program, working_directory))
+        return path_text((working_directory / *found).lexically_normal());
+    return program + " (not found on PATH)";
 }
 
 std::string entry_kind(const EntryInfo& info) {
@@ -350,7 +338,7 @@ std::string entry_kind(const EntryInfo& info) {
 // by its depth; directories are entered through descriptors, links never
 // followed. `budget` counts the entries still to be listed, LISTED_BYTES
 // bounds the text.
-void list_entries(int directory_fd, int depth, std::size_t& budget, std::size_t& left_out,
+void list_entries(NativeHandle directory_fd, int depth, std::size_t& budget, std::size_t& left_out,
                   std::string& text) {
     const SysResult<std::vector<std::string>> names = sorted_entry_names(directory_fd);
     if (!names) return;
@@ -375,11 +363,10 @@ void list_entries(int directory_fd, int depth, std::size_t& budget, std::size_t&
 std::string home_listing(const fs::path& home) {
     // The live home's own descriptor, so a home the hook moved is listed
     // where it went, and nothing now at its path is read.
-    UniqueFd home_fd(open_live_home(home));
+    UniqueFd home_fd = open_live_home(home);
     if (!home_fd.is_open()) {
         SysResult<UniqueFd> by_path = open_directory_for_reading(home);
-        if (!by_path)
-            return "  (cannot be read: " + testrun::describe_os_error(by_path.error()) + ")\n";
+        if (!by_path) return "  (cannot be read: " + describe_error(by_path.error()) + ")\n";
         home_fd = std::move(*by_path);
     }
     std::string text;
@@ -426,7 +413,7 @@ void put_transcript(TextSink& out, const HookRunRecord& run, std::string_view sc
     for (const std::string& argument : run.arguments) {
         out.put(" " + testrun::debug_quote(testrun::decode_lossy(argument)));
     }
-    out.put("\nworking directory: " + terminal_safe(working_directory.native()) + "\n");
+    out.put("\nworking directory: " + terminal_safe(path_text(working_directory)) + "\n");
     out.put("environment: the suite's own, changed in this order:\n");
     if (run.env_changes != nullptr) {
         for (const EnvChange& change : *run.env_changes) {
@@ -453,7 +440,7 @@ void put_transcript(TextSink& out, const HookRunRecord& run, std::string_view sc
     out.put("\nstandard error (" + std::to_string(run.stderr_bytes.size() + run.stderr_not_kept) +
             " bytes):\n");
     put_block(out, run.stderr_bytes, run.stderr_not_kept);
-    out.put("\nhome afterwards, " + terminal_safe(run.home.native()) + ":\n" +
+    out.put("\nhome afterwards, " + terminal_safe(path_text(run.home)) + ":\n" +
             home_listing(run.home));
     const std::optional<std::string> sentinel = read_sentinel_file(run.home);
     out.put("\nsentinel last-seen-version.json");
@@ -502,13 +489,13 @@ void record_hook_run(const HookRunRecord& run) {
             error = out.finish();
         }
     } catch (const std::bad_alloc&) {
-        error = ENOMEM;
+        error = SYSTEM_ERRORS.out_of_memory;
     }
     if (error != 0) {
         testrun::write_stdout("hook transcript: cannot write " + quoted_path(path) + ": " +
-                              testrun::describe_os_error(error) + "\n");
+                              describe_error(error) + "\n");
     } else {
-        testrun::write_stdout("hook transcript: " + path.native() + "\n");
+        testrun::write_stdout("hook transcript: " + path_text(path) + "\n");
     }
 }
 

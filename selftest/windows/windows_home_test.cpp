@@ -295,7 +295,7 @@ TEST(WindowsHomeRemoval, NamesAFileAnotherProcessHoldsWithoutSharingItsDeletion)
     EXPECT_EQ(result.trouble.error, static_cast<int>(ERROR_SHARING_VIOLATION));
     const std::string home = utf8(sandbox.home());
     std::string expected = "warning: scenario home \"" + home + "\" was not removed: \"" + home +
-                           "\\sub\\held\": Os { code: 32, kind: ResourceBusy, message: ";
+                           "\\sub\\held\": Os { code: 32, kind: PermissionDenied, message: ";
     for (std::size_t at = 0; (at = expected.find('\\', at)) != std::string::npos; at += 2) {
         if (expected.compare(at, 2, "\\\"") != 0) expected.insert(at, 1, '\\');
     }
