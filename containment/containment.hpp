@@ -14,9 +14,10 @@
 // - A system call's failure travels as a SysResult<T> (below): the value, or
 //   the errno. Only the scenario side turns it into a failure of the test
 //   (testrun::fail) or an exception.
-// - A descriptor is owned by a UniqueFd (posix_io.hpp), closed on every path.
-// - A call that EINTR interrupts is repeated by retry_on_eintr (below), not
-//   by a loop of its own.
+// - A descriptor is owned by a UniqueFd (posix_io.hpp, from
+//   descriptors/unique_fd.hpp), closed on every path.
+// - A call that EINTR interrupts is repeated by retry_on_eintr
+//   (descriptors/retry_on_eintr.hpp, included here), not by a loop of its own.
 // - A home is made in one place: make_home (home.hpp), which asks the reaper
 //   and makes it itself only when no reaper answers.
 #pragma once
@@ -24,6 +25,8 @@
 #include <cerrno>
 #include <optional>
 #include <utility>
+
+#include "retry_on_eintr.hpp"
 
 namespace primer {
 
@@ -49,15 +52,5 @@ private:
     std::optional<T> value_;
     int error_ = 0;
 };
-
-// Calls `call` (a system call answering -1 with errno on failure) again for as
-// long as it fails with EINTR; returns its last answer, errno as it left it.
-template <class Call>
-auto retry_on_eintr(Call&& call) {
-    for (;;) {
-        auto answer = call();
-        if (!(answer < 0 && errno == EINTR)) return answer;
-    }
-}
 
 }  // namespace primer

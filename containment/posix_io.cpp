@@ -17,29 +17,6 @@ void throw_errno(int error_number, const char* what) {
     throw std::system_error(error_number, std::generic_category(), what);
 }
 
-UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-void UniqueFd::reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-int UniqueFd::release() noexcept { return std::exchange(fd_, -1); }
-
-int UniqueFd::close() noexcept {
-    const int result = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return result;
-}
-
 UniqueFd above_standard_streams(UniqueFd fd) {
     if (fd.get() > STDERR_FILENO) return fd;
     const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);

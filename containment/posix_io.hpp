@@ -12,35 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "unique_fd.hpp"
+
 namespace primer {
 
 // Throws std::system_error for `error_number`, naming the call that failed.
 [[noreturn]] void throw_errno(int error_number, const char* what);
-
-// Owns one file descriptor; -1 when it owns none.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept;
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    bool is_open() const noexcept { return fd_ >= 0; }
-    // close() is not retried on EINTR: on Linux the descriptor is gone anyway.
-    void reset() noexcept;
-    // Closes it now and answers close's result (the last chance to see a
-    // failed write): 0, or -1 with errno.
-    int close() noexcept;
-    // Gives the descriptor up to the caller, who closes it.
-    int release() noexcept;
-
-private:
-    int fd_ = -1;
-};
 
 // Moves a descriptor above the three standard ones, so that wiring a child's
 // streams with dup2 can never overwrite another pipe end (possible when this
