@@ -13,12 +13,24 @@
 
 namespace vesk {
 
-// O_SEARCH: the directory is opened for lookups only, as Linux's O_PATH.
-int open_home(const char* path) { return ::open(path, O_SEARCH | O_DIRECTORY | O_CLOEXEC); }
+namespace {
 
-// O_SYMLINK opens a link itself; O_NONBLOCK keeps a FIFO from blocking. A
-// socket cannot be opened at all, and then counts as an entry that cannot be
-// judged.
+// The directory opened for lookups only, as Linux's O_PATH: no permission to
+// list it is needed. An SDK without O_SEARCH can only open a home it may list.
+#ifdef O_SEARCH
+constexpr int LOOKUP_ONLY = O_SEARCH;
+#else
+constexpr int LOOKUP_ONLY = O_RDONLY;
+#endif
+
+}  // namespace
+
+int open_home(const char* path) { return ::open(path, LOOKUP_ONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// O_SYMLINK opens a link itself; O_NONBLOCK keeps a FIFO from blocking.
+// Unlike Linux's O_PATH this opens a device node for reading, and a socket
+// cannot be opened at all (the call then ends without a primer where Linux
+// replaces the socket): things a first run on a Mac must check.
 int open_entry(int dir, const char* name) {
     return ::openat(dir, name, O_RDONLY | O_SYMLINK | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
