@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -80,10 +81,13 @@ public:
         static std::atomic<int> counter{0};
         wchar_t base[MAX_PATH + 1];
         const DWORD length = ::GetTempPathW(MAX_PATH + 1, base);
-        path_ = fs::path(std::wstring(base, length)) /
-                (L"vesk-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                 std::to_wstring(counter++) + suffix);
-        fs::create_directory(path_);
+        // wine reuses small process ids: a name taken by an earlier run that
+        // ended without its clean-up is passed over.
+        do {
+            path_ = fs::path(std::wstring(base, length)) /
+                    (L"vesk-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                     std::to_wstring(counter++) + suffix);
+        } while (!fs::create_directory(path_));
     }
     ~TemporaryDir() {
         std::error_code ignored;
@@ -116,6 +120,12 @@ std::vector<std::wstring> entries(const fs::path& directory) {
         names.push_back(entry.path().filename().wstring());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string result;
+    for (std::size_t i = 0; i < times; ++i) result += text;
+    return result;
 }
 
 std::vector<std::wstring> sorted(std::vector<std::wstring> names) {
@@ -426,16 +436,20 @@ TEST(VeskOnWindows, UnicodeHomesAndVersions) {
          "1.0-\xc3\xa9-\xe9\x9b\xaa-\xf0\x9f\x98\x80"},
         {"unpaired high surrogate", L"1.0\xD800", R"(1.0\\xED\\xA0\\x80)"},
         {"unpaired low surrogate", L"1.0\xDC00", R"(1.0\\xED\\xB0\\x80)"},
+        {"backslash", L"1.0\\xFF", R"(1.0\\\\xFF)"},
+        {"line feed", L"1.0\n2", R"(1.0\n2)"},
+        // A record longer than the 64 KiB a sentinel of another version may
+        // take: each call must still read back the record it wrote.
+        {"11,000 control characters", std::wstring(11'000, L'\x01'), repeated(R"(\u0001)", 11'000)},
     };
     for (const auto& version : versions) {
         SCOPED_TRACE(version.name);
         TemporaryDir home;
         const std::vector<EnvChange> env = {{L"KVR_OVERRIDE_PKG_VERSION", version.version}};
-        std::string shown = version.recorded;  // the primer's text is JSON too
         const Outcome first = run_vesk(home.path(), FIRST_PAYLOAD, env);
         const Outcome second = run_vesk(home.path(), FIRST_PAYLOAD, env);
         EXPECT_EQ(first.err, "");
-        EXPECT_EQ(first.out, primer_envelope(shown));
+        EXPECT_EQ(first.out, primer_envelope(version.recorded));
         EXPECT_EQ(read_file(home.path() / SENTINEL),
                   R"({"version":")" + version.recorded + R"("})");
         EXPECT_EQ(second.out, "");
@@ -497,6 +511,57 @@ TEST(VeskOnWindows, BadInputSkipsThePrimerAndExitsZero) {
         EXPECT_EQ(outcome.err, err);
         EXPECT_EQ(entries(home.path()), std::vector<std::wstring>{});
     }
+}
+
+TEST(VeskOnWindows, BuiltInVersionWhenNoOverride) {
+    for (const auto& override_version :
+         {std::optional<std::wstring>{}, std::optional<std::wstring>{L""}}) {
+        SCOPED_TRACE(override_version ? "override empty" : "override unset");
+        TemporaryDir home;
+        const Outcome outcome =
+            run_vesk(home.path(), FIRST_PAYLOAD, {{L"KVR_OVERRIDE_PKG_VERSION", override_version}});
+        const auto sentinel = read_file(home.path() / SENTINEL);
+        ASSERT_TRUE(sentinel);
+        const std::string prefix = R"({"version":")";
+        ASSERT_EQ(sentinel->rfind(prefix, 0), 0u) << *sentinel;
+        const std::string built_in =
+            sentinel->substr(prefix.size(), sentinel->size() - prefix.size() - 2);
+        EXPECT_FALSE(built_in.empty());
+        EXPECT_NE(built_in, "9.9.9");
+        EXPECT_EQ(outcome.out, primer_envelope(built_in));
+    }
+}
+
+// Sentinels that hold no record of ours count as never primed and are
+// replaced; a reader without bound would take one over 64 KiB whole.
+TEST(VeskOnWindows, OddSentinelsCountAsNoRecord) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"record followed by a NUL byte", std::string(R"({"version":"9.9.9"})") + '\0'},
+        {"record longer than 64 KiB", R"({"version":"9.9.9"})" + std::string(64 * 1024, ' ')},
+    };
+    for (const auto& [name, sentinel] : cases) {
+        SCOPED_TRACE(name);
+        TemporaryDir home;
+        write_file(home.path() / SENTINEL, sentinel);
+        const Outcome outcome = run_vesk(home.path(), FIRST_PAYLOAD);
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.out, primer_envelope());
+        EXPECT_EQ(read_file(home.path() / SENTINEL), R"({"version":"9.9.9"})");
+        EXPECT_EQ(run_vesk(home.path(), FIRST_PAYLOAD).out, "") << "the second call";
+    }
+}
+
+// A long path in the reason is cut, so that the line stays short.
+TEST(VeskOnWindows, LongReasonIsCutToOneBoundedLine) {
+    TemporaryDir home;
+    const std::wstring missing = home.path().wstring() + L"\\" + std::wstring(3000, L'x');
+    const Outcome outcome = run_vesk(home.path(), FIRST_PAYLOAD, {{L"KVR_HOME", missing}});
+    EXPECT_EQ(outcome.out, "");
+    const std::string lead = "vesk: no primer: cannot write " + shown(missing).substr(0, 200);
+    EXPECT_EQ(outcome.err.rfind(lead, 0), 0u) << outcome.err;
+    EXPECT_EQ(outcome.err.size(), std::string("vesk: no primer: ").size() + 1000 + 4)
+        << outcome.err;
+    EXPECT_TRUE(outcome.err.ends_with("...\n")) << outcome.err;
 }
 
 TEST(VeskOnWindows, WrongCommandLineIsAUsageError) {
