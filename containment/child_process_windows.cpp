@@ -19,7 +19,7 @@
 #include "hook_processes.hpp"
 #include "native_handle.hpp"
 #include "small_thread.hpp"
-#include "wide_text.hpp"
+#include "utf16_text.hpp"
 
 namespace primer {
 namespace {

@@ -20,7 +20,6 @@
 namespace primer {
 namespace {
 
-constexpr unsigned long SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr int DEEPEST = 64;
 
 void note(RemovalTrouble* trouble, int error) noexcept {

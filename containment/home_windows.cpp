@@ -11,7 +11,7 @@
 
 #include "reaper.hpp"
 #include "relative_open.hpp"
-#include "wide_text.hpp"
+#include "utf16_text.hpp"
 
 namespace primer {
 namespace {

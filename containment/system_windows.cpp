@@ -11,7 +11,7 @@
 
 #include "relative_open.hpp"
 #include "testrun/failure.hpp"  // debug_quote
-#include "wide_text.hpp"
+#include "utf16_text.hpp"
 
 namespace primer {
 namespace {

@@ -4,8 +4,10 @@
 // any end path (its own end while a grandchild holds its output, the bound,
 // the run's early end). What is left is looked for in the process list.
 #include <gtest/gtest.h>
-#include <tlhelp32.h>
 #include <windows.h>
+
+// After <windows.h>, whose types it uses.
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>

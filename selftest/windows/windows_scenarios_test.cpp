@@ -59,9 +59,8 @@ fs::path fresh_directory(const std::wstring& name) {
 class Scenarios : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(primer::set_environment_variable("PRIMER_BIN_vesk",
-                                                   primer::path_text(fake_hook())),
-                  0);
+        ASSERT_EQ(
+            primer::set_environment_variable("PRIMER_BIN_vesk", primer::path_text(fake_hook())), 0);
     }
     void TearDown() override {
         primer::remove_environment_variable("PRIMER_BIN_vesk");
@@ -82,8 +81,8 @@ struct Case {
 };
 
 TEST_F(Scenarios, EachFailureTextIsTheOneWrittenOnLinux) {
-    const std::string exit_2 =
-        command("err", "hook broke: \xff\n") + command("out", "partial \xfe\n") + command("exit", "2");
+    const std::string exit_2 = command("err", "hook broke: \xff\n") +
+                               command("out", "partial \xfe\n") + command("exit", "2");
     const std::string silent = command("err", "warming up\n");
     const Case cases[] = {
         {"first_install_exit_2", FIRST_INSTALL, exit_2,

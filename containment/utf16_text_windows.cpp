@@ -1,4 +1,4 @@
-#include "wide_text.hpp"
+#include "utf16_text.hpp"
 
 #include <windows.h>
 
