@@ -127,6 +127,21 @@ TEST_F(Scenarios, AHookThatNeverEndsFailsAtTheBoundAsOnLinux) {
               "killed: stderr=stuck\n stdout=");
 }
 
+// The system's own message, which wine words its own way.
+TEST_F(Scenarios, PidIsolationIsRefusedInTheSystemsWords) {
+    const std::string words = primer::describe_error(ERROR_NOT_SUPPORTED);
+    EXPECT_TRUE(words.starts_with(R"(Os { code: 50, kind: Unsupported, message: ")") &&
+                words.ends_with(R"(." })"))
+        << words;
+    primer::set_environment_variable("PRIMER_HOOK_ISOLATION", "pid");
+    const std::optional<std::string> outcome = outcome_of(ECHO, "");
+    primer::remove_environment_variable("PRIMER_HOOK_ISOLATION");
+    EXPECT_EQ(outcome,
+              "PRIMER_HOOK_ISOLATION=pid: vesk hook-check cannot be given a PID namespace of its "
+              "own: " +
+                  words);
+}
+
 // KVR_HOME, HOME and USERPROFILE name the home, outside ASCII, and the hook
 // is started from a path outside ASCII; the home is gone afterwards.
 TEST_F(Scenarios, AHomeAndAHookPathOutsideAsciiWork) {
