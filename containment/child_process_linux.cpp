@@ -271,16 +271,20 @@ ChildResult run_child(const ChildRequest& request) {
     std::optional<SmallThread> output_reader;
     std::optional<SmallThread> error_reader;
 
-    pid_t pid = 0;
     const HookStart start{argv.data(),
                           envp.data(),
                           request.program.find('/') == std::string::npos,
                           {input.read_end.get(), output.write_end.get(), errors.write_end.get()},
                           request.own_pid_namespace};
-    const int rc = start_live_group(start, pid);
-    if (rc == RUN_ENDING) throw ChildRefused();
-    if (rc > 0 && (rc & NAMESPACE_REFUSED) != 0) throw NamespaceRefused(rc & ~NAMESPACE_REFUSED);
-    if (rc != 0) throw_errno(rc, "posix_spawn");
+    const SysResult<pid_t> started = start_live_group(start);
+    if (!started) {
+        const int rc = started.error();
+        if (rc == RUN_ENDING) throw ChildRefused();
+        if (rc > 0 && (rc & NAMESPACE_REFUSED) != 0)
+            throw NamespaceRefused(rc & ~NAMESPACE_REFUSED);
+        throw_errno(rc, "posix_spawn");
+    }
+    const pid_t pid = *started;
     std::optional<Clock::time_point> deadline;
     if (request.time_limit) deadline = Clock::now() + *request.time_limit;
     GroupEnder ender{pid, stop};

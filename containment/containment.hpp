@@ -13,7 +13,12 @@
 // Conventions, one each:
 // - A system call's failure travels as a SysResult<T> (below): the value, or
 //   the errno. Only the scenario side turns it into a failure of the test
-//   (testrun::fail) or an exception.
+//   (testrun::fail) or an exception. The one exception is a hook run as a
+//   whole: run_child (child_process.hpp) throws std::system_error, and so do
+//   the pipes, spawn actions and threads it is built of (posix_io.hpp,
+//   small_thread.hpp), since any failure of theirs ends the run and the
+//   scenario reports it; nothing between them and the scenario could do more
+//   with the errno than pass it up.
 // - A descriptor (a HANDLE on Windows: NativeHandle) is owned by a UniqueFd
 //   (descriptors/native_handle.hpp), closed on every path.
 // - A call that EINTR interrupts is repeated by retry_on_eintr

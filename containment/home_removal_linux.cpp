@@ -485,83 +485,44 @@ Standing standing_at(int parent_fd, const char* name, int home_fd, RemovalTroubl
     return Standing::home;
 }
 
-void hand_over(const RemovalTrouble& found, RemovalTrouble* trouble) noexcept {
-    if (trouble != nullptr) *trouble = found;
-}
-
 }  // namespace
 
-bool empty_directory(int dir_fd, RemovalTrouble* trouble) noexcept {
-    RemovalTrouble found;
-    const bool emptied = empty_in_two_passes(dir_fd, found, nullptr);
-    if (!emptied && found.error == 0 && found.mount_points == 0) note(found, ENOTEMPTY);
-    hand_over(found, trouble);
-    return emptied;
+RemovalResult empty_directory(int dir_fd) noexcept {
+    RemovalResult result;
+    RemovalTrouble& found = result.trouble;
+    result.gone = empty_in_two_passes(dir_fd, found, nullptr);
+    if (!result.gone && found.error == 0 && found.mount_points == 0) note(found, ENOTEMPTY);
+    return result;
 }
 
-bool remove_home_at(int parent_fd, const char* name, int home_fd, RemovalTrouble* trouble,
-                    const RemovalSeam* seam) noexcept {
+RemovalResult remove_home_at(int parent_fd, const char* name, int home_fd,
+                             const RemovalSeam* seam) noexcept {
     // An empty home goes with its entry: no descriptor, no listing.
     if (standing_at(parent_fd, name, home_fd, nullptr) == Standing::home &&
         ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0) {
-        return true;
+        return RemovalResult{true, {}};
     }
-    RemovalTrouble found;
+    RemovalResult result;
+    RemovalTrouble& found = result.trouble;
     const bool emptied = empty_in_two_passes(home_fd, found, seam);
     if (!emptied && found.error == 0 && found.mount_points == 0) note(found, ENOTEMPTY);
     switch (standing_at(parent_fd, name, home_fd, &found)) {
         case Standing::home:
-            if (emptied && ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0) return true;
+            // What a pass met on its way to success is no trouble.
+            if (emptied && ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0) {
+                return RemovalResult{true, {}};
+            }
             if (emptied) note(found, errno);
             break;
         case Standing::replaced: found.replaced = true; break;
         case Standing::mount_point:
         case Standing::unknown: break;
     }
-    hand_over(found, trouble);
-    return false;
+    return result;
 }
 
-namespace {
-
-// "mount point "<path>" was left as it is", or for several, how many and the
-// first one's path.
-std::string mount_points_left(const std::string& path, const RemovalTrouble& trouble) {
-    std::string quoted = testrun::debug_quote(path);
-    if (trouble.mount_point_cut) quoted += "...";
-    if (trouble.mount_points == 1) return "mount point " + quoted + " was left as it is";
-    return std::to_string(trouble.mount_points) +
-           " mount points were left as they are, the first " + quoted;
-}
-
-}  // namespace
-
-std::string home_left_message(const std::string& path, const RemovalTrouble& trouble) {
-    std::string line = "warning: scenario home " + testrun::debug_quote(path);
-    const std::string below(trouble.mount_point, ::strnlen(trouble.mount_point, MOUNT_POINT_TEXT));
-    if (trouble.replaced) {
-        line += " was moved or replaced while in use; ";
-        if (trouble.mount_points > 0) {
-            line +=
-                "not all its contents could be removed (" + mount_points_left(below, trouble) + ")";
-        } else if (trouble.error == 0) {
-            line += "its contents were removed";
-        } else {
-            line += "not all its contents could be removed (" +
-                    testrun::describe_os_error(trouble.error) + ")";
-        }
-        line += ", and nothing now at that path was touched\n";
-    } else if (trouble.mount_points > 0) {
-        line += " was not removed: " +
-                mount_points_left(below.empty() ? path : path + "/" + below, trouble) +
-                "; unmount " + (trouble.mount_points == 1 ? "it" : "them") +
-                ", then remove the home by hand\n";
-    } else {
-        line += " was not removed: " +
-                testrun::describe_os_error(trouble.error == 0 ? ENOTEMPTY : trouble.error) +
-                "; remove it by hand\n";
-    }
-    return line;
+std::string describe_removal_error(const RemovalTrouble& trouble) {
+    return testrun::describe_os_error(trouble.error == 0 ? ENOTEMPTY : trouble.error);
 }
 
 void report_home_left(const std::string& path, const RemovalTrouble& trouble) noexcept {

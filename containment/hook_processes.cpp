@@ -73,25 +73,19 @@ bool sweeps_here() noexcept { return reaper::owns_children() && reaper::reaper_p
 
 }  // namespace
 
-int start_live_group(const HookStart& start, pid_t& pid) {
+SysResult<pid_t> start_live_group(const HookStart& start) {
     LiveGroups& live = live_groups();
     std::lock_guard lock(live.mutex);
-    if (live.closing) return RUN_ENDING;
+    if (live.closing) return SysResult<pid_t>::failure(RUN_ENDING);
     try {
         live.groups.reserve(live.groups.size() + 1);  // recording it then cannot fail
     } catch (...) {
-        return ENOMEM;
+        return SysResult<pid_t>::failure(ENOMEM);
     }
-    int error = 0;
-    if (const auto started = reaper::start_hook(start)) {
-        error = started->error;
-        if (error == 0) pid = started->pid;
-    } else {
-        error = start_hook_process(start, pid);
-    }
-    if (error != 0) return error;
-    live.groups.push_back(pid);
-    return 0;
+    std::optional<SysResult<pid_t>> started = reaper::start_hook(start);
+    if (!started) started = start_hook_process(start);
+    if (*started) live.groups.push_back(**started);
+    return *started;
 }
 
 void kill_live_group(pid_t group) noexcept {

@@ -20,10 +20,10 @@ namespace primer {
 
 // Starts the hook (hook_start.hpp), through the reaper when one runs, and
 // records its group, both under one lock, so that kill_live_hook_groups never
-// misses a group. Returns 0 and sets `pid`, returns the error of the start,
-// or RUN_ENDING without starting it once the run is ending.
+// misses a group. Its process id, the error of the start, or RUN_ENDING
+// without starting it once the run is ending.
 inline constexpr int RUN_ENDING = -1;
-int start_live_group(const HookStart& start, ProcessId& pid);
+SysResult<ProcessId> start_live_group(const HookStart& start);
 
 // Kills every process still in the group, and the leader in case it left
 // it. The leader is not reaped yet, so the ids cannot have been given to

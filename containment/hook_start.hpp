@@ -5,6 +5,8 @@
 
 #include "native_handle.hpp"
 
+#include "containment.hpp"
+
 namespace primer {
 
 struct HookStart {
@@ -18,14 +20,14 @@ struct HookStart {
     bool own_pid_namespace = false;
 };
 
-// Or'ed into the error number start_hook_process returns when the kernel
+// Or'ed into the error number start_hook_process fails with when the kernel
 // refused the namespaces, not the program.
 inline constexpr int NAMESPACE_REFUSED = 1 << 20;
 
 // Starts the program as the leader of a process group of its own (so that
 // everything it starts there can be killed at once), with every signal at its
 // default action and an empty signal mask (it must not inherit what the suite
-// ignores or blocks). Returns 0 and sets `pid`, or returns an error number.
+// ignores or blocks). Its process id, or the error number.
 //
 // In a PID namespace of its own, the hook is its first process (pid 1, its
 // parent pid 0): as init, it ignores the signals it has no handler for that
@@ -37,6 +39,6 @@ inline constexpr int NAMESPACE_REFUSED = 1 << 20;
 // to themselves and nothing else: root there (a hook run by root) holds no
 // capability over its mounts or outside its namespaces. Not run as root, the
 // suite makes a user namespace first, to make the others in.
-int start_hook_process(const HookStart& start, ProcessId& pid) noexcept;
+SysResult<ProcessId> start_hook_process(const HookStart& start) noexcept;
 
 }  // namespace primer

@@ -132,7 +132,7 @@ int map_self(const SelfMap& map) noexcept {
     report_and_end(report_fd, errno);
 }
 
-int start_in_pid_namespace(const HookStart& start, pid_t& pid) noexcept {
+SysResult<pid_t> start_in_pid_namespace(const HookStart& start) noexcept {
     // Root may make the PID and mount namespaces itself; anyone else through
     // a user namespace first.
     const bool privileged = ::geteuid() == 0;
@@ -144,56 +144,56 @@ int start_in_pid_namespace(const HookStart& start, pid_t& pid) noexcept {
     std::snprintf(map.gid_line, sizeof map.gid_line, "%u %u 1", static_cast<unsigned>(::getegid()),
                   static_cast<unsigned>(::getegid()));
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    if (::pipe2(report, O_CLOEXEC) != 0) return SysResult<pid_t>::failure(errno);
+    UniqueFd report_read(report[0]);
+    UniqueFd report_write(report[1]);
     const unsigned long flags = CLONE_NEWPID | CLONE_NEWNS | (privileged ? 0 : CLONE_NEWUSER);
     // Like fork: the child gets a copy of this process, and its own stack.
     const long child = ::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
     if (child == 0) {
-        ::close(report[0]);
-        become_isolated_hook(start, search, !privileged, map, report[1]);
+        report_read.reset();
+        become_isolated_hook(start, search, !privileged, map, report_write.get());
     }
-    const int clone_error = child < 0 ? errno : 0;
-    ::close(report[1]);
-    if (child < 0) {
-        ::close(report[0]);
-        return NAMESPACE_REFUSED | clone_error;
-    }
+    if (child < 0) return SysResult<pid_t>::failure(NAMESPACE_REFUSED | errno);
+    report_write.reset();
     // Closed at exec: nothing to read means it runs.
     int error = 0;
     int reported = 0;
     ssize_t got = 0;
-    got = retry_on_eintr([&] { return ::read(report[0], &reported, sizeof reported); });
+    got = retry_on_eintr([&] { return ::read(report_read.get(), &reported, sizeof reported); });
     if (got == static_cast<ssize_t>(sizeof reported)) error = reported;
-    ::close(report[0]);
     if (error != 0) {
         ::kill(static_cast<pid_t>(child), SIGKILL);
         int status = 0;
         retry_on_eintr([&] { return ::waitpid(static_cast<pid_t>(child), &status, 0); });
-        return error;
+        return SysResult<pid_t>::failure(error);
     }
-    pid = static_cast<pid_t>(child);
-    return 0;
+    return static_cast<pid_t>(child);
 }
 
 }  // namespace
 
-int start_hook_process(const HookStart& start, pid_t& pid) noexcept {
-    if (start.own_pid_namespace) return start_in_pid_namespace(start, pid);
+SysResult<pid_t> start_hook_process(const HookStart& start) noexcept {
+    if (start.own_pid_namespace) return start_in_pid_namespace(start);
+    pid_t pid = 0;
+    int error = 0;
     try {
         SpawnActions actions;
         actions.dup_to(start.streams[0], STDIN_FILENO);
         actions.dup_to(start.streams[1], STDOUT_FILENO);
         actions.dup_to(start.streams[2], STDERR_FILENO);
         const SpawnAttributes attributes(ChildSignals::AllDefault, true);
-        return start.search_path ? ::posix_spawnp(&pid, start.argv[0], actions.get(),
-                                                  attributes.get(), start.argv, start.envp)
-                                 : ::posix_spawn(&pid, start.argv[0], actions.get(),
-                                                 attributes.get(), start.argv, start.envp);
-    } catch (const std::system_error& error) {
-        return error.code().value();
+        error = start.search_path ? ::posix_spawnp(&pid, start.argv[0], actions.get(),
+                                                   attributes.get(), start.argv, start.envp)
+                                  : ::posix_spawn(&pid, start.argv[0], actions.get(),
+                                                  attributes.get(), start.argv, start.envp);
+    } catch (const std::system_error& failure) {
+        error = failure.code().value();
     } catch (...) {
-        return ENOMEM;
+        error = ENOMEM;
     }
+    if (error != 0) return SysResult<pid_t>::failure(error);
+    return pid;
 }
 
 }  // namespace primer

@@ -64,12 +64,9 @@ std::optional<MadeHome> make_home(NativeHandle parent_fd, const char* name) noex
 void forget_home(std::uint64_t ticket) noexcept;
 
 // Starts a hook (hook_start.hpp) as a child of the reaper; PATH is looked up
-// as this process's PATH is now: `error` is 0 and `pid` set, or the error.
-struct StartedHook {
-    int error = 0;
-    ProcessId pid = 0;
-};
-std::optional<StartedHook> start_hook(const HookStart& start) noexcept;
+// as this process's PATH is now: its process id, or the error of its start.
+// Nothing when the reaper did not answer.
+std::optional<SysResult<ProcessId>> start_hook(const HookStart& start) noexcept;
 
 // How a hook run ended: the leader's wait status and what the sweep of its
 // descendants met (process_tree.hpp).

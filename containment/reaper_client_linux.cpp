@@ -52,7 +52,7 @@ constexpr std::chrono::seconds ANSWER_PATIENCE{5};
 // finish() closed and something else reused.
 struct Link {
     std::mutex mutex;
-    int socket = -1;
+    UniqueFd socket;
     std::atomic<pid_t> pid{0};
     std::atomic<bool> owns_children{false};
     std::uint64_t next_ticket = 1;
@@ -79,7 +79,7 @@ void say_not_started(const char* what, int error) noexcept {
 
 // Waits up to `patience` for the reaper to end and reaps it. Whether it did.
 bool reap_reaper(pid_t pid, std::chrono::milliseconds patience) noexcept {
-    const int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const UniqueFd pid_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     const auto give_up = Clock::now() + patience;
     bool ended = false;
     for (;;) {
@@ -101,14 +101,13 @@ bool reap_reaper(pid_t pid, std::chrono::milliseconds patience) noexcept {
         const auto wait = std::min<Clock::duration>(give_up - now, ANSWER_SLICE);
         const int milliseconds =
             static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-        if (pid_fd >= 0) {
-            pollfd ready{pid_fd, POLLIN, 0};
+        if (pid_fd.is_open()) {
+            pollfd ready{pid_fd.get(), POLLIN, 0};
             ::poll(&ready, 1, milliseconds);
         } else {
             ::usleep(static_cast<useconds_t>(milliseconds) * 1000);
         }
     }
-    if (pid_fd >= 0) ::close(pid_fd);
     return ended;
 }
 
@@ -118,8 +117,7 @@ bool reap_reaper(pid_t pid, std::chrono::milliseconds patience) noexcept {
 // for). Called with the link locked.
 void lose_reaper(Link& state, std::string_view why) noexcept {
     const pid_t pid = state.pid.load();
-    ::close(state.socket);
-    state.socket = -1;
+    state.socket.reset();
     state.pid.store(0);
     ::kill(pid, SIGKILL);
     reap_reaper(pid, std::chrono::seconds(2));
@@ -135,7 +133,7 @@ void lose_reaper(Link& state, std::string_view why) noexcept {
 bool await_socket(Link& state, short events) noexcept {
     const auto give_up = Clock::now() + ANSWER_PATIENCE;
     for (;;) {
-        pollfd ready{state.socket, events, 0};
+        pollfd ready{state.socket.get(), events, 0};
         const int count = retry_on_eintr(
             [&] { return ::poll(&ready, 1, static_cast<int>(ANSWER_SLICE.count())); });
         if (count > 0) return true;  // an error or the end shows at the next call
@@ -152,7 +150,7 @@ bool await_socket(Link& state, short events) noexcept {
 struct Exchange {
     std::span<const int> fds{};  // descriptors sent with the request
     bool awaits_reply = false;
-    std::span<int> room{};  // for the descriptors that come with the reply
+    std::span<UniqueFd> room{};  // for the descriptors that come with the reply
 };
 
 // The reply (empty when none was awaited), how many descriptors came with it
@@ -169,12 +167,12 @@ struct Answer {
 std::optional<Answer> exchange(Request& request, const Exchange& what = {}) noexcept {
     Link& state = link();
     std::lock_guard lock(state.mutex);
-    if (state.socket < 0) return std::nullopt;
+    if (!state.socket.is_open()) return std::nullopt;
     if (request.ticket == 0) request.ticket = state.next_ticket++;
     for (;;) {
-        const int error =
-            send_datagram(state.socket, &request, offsetof(Request, name) + request.name_length,
-                          what.fds.data(), static_cast<int>(what.fds.size()));
+        const int error = send_datagram(state.socket.get(), &request,
+                                        offsetof(Request, name) + request.name_length,
+                                        what.fds.data(), static_cast<int>(what.fds.size()));
         if (error == 0) break;
         if (error != EAGAIN) {
             lose_reaper(state, "has gone");
@@ -189,15 +187,15 @@ std::optional<Answer> exchange(Request& request, const Exchange& what = {}) noex
         if (!await_socket(state, POLLIN)) return std::nullopt;
         int got_count = 0;
         bool cut = false;
-        int ignored[1];
-        int* const received = what.room.empty() ? ignored : what.room.data();
+        UniqueFd ignored[1];
+        UniqueFd* const received = what.room.empty() ? ignored : what.room.data();
         const ssize_t got =
-            receive_datagram(state.socket, &answer.reply, sizeof answer.reply, received,
+            receive_datagram(state.socket.get(), &answer.reply, sizeof answer.reply, received,
                              static_cast<int>(what.room.size()), got_count, cut);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got != static_cast<ssize_t>(sizeof answer.reply) ||
             answer.reply.ticket != request.ticket) {
-            close_all(received, got_count);
+            for (int i = 0; i < got_count; ++i) received[i].reset();
             lose_reaper(state, "has gone");
             return std::nullopt;
         }
@@ -227,25 +225,24 @@ void start() noexcept {
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     const pid_t suite = ::getpid();
     state.owns_children.store(true);
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
         say_not_started("socketpair", errno);
         return;
     }
+    UniqueFd suite_end(pair[0]);
+    UniqueFd reaper_end(pair[1]);
     const pid_t pid = ::fork();
     if (pid < 0) {
-        const int error = errno;
-        ::close(ends[0]);
-        ::close(ends[1]);
-        say_not_started("fork", error);
+        say_not_started("fork", errno);
         return;
     }
     if (pid == 0) {
-        ::close(ends[0]);
-        become_reaper(ends[1], suite);
+        suite_end.reset();
+        become_reaper(std::move(reaper_end), suite);
     }
-    ::close(ends[1]);
-    state.socket = ends[0];
+    reaper_end.reset();
+    state.socket = std::move(suite_end);
     state.pid.store(pid);
     std::atexit(finish);
     std::at_quick_exit(finish);
@@ -254,9 +251,8 @@ void start() noexcept {
 void finish() noexcept {
     Link& state = link();
     std::lock_guard lock(state.mutex);
-    if (state.socket < 0) return;
-    ::close(state.socket);
-    state.socket = -1;
+    if (!state.socket.is_open()) return;
+    state.socket.reset();
     const pid_t pid = state.pid.exchange(0);
     // Whatever is still on its list goes now; once the reaper has ended,
     // nothing of the run is left running.
@@ -277,13 +273,13 @@ std::optional<MadeHome> make_home(int parent_fd, const char* name) noexcept {
     if (length > NAME_MAX) return MadeHome{ENAMETOOLONG, {}, 0};
     request.name_length = static_cast<std::uint16_t>(length);
     std::memcpy(request.name, name, length);
-    int home_fd = -1;
+    UniqueFd home_fd;
     const std::optional<Answer> answer = exchange(
         request,
         {.fds = std::span(&parent_fd, 1), .awaits_reply = true, .room = std::span(&home_fd, 1)});
     if (!answer) return std::nullopt;
     if (answer->reply.error != 0) return MadeHome{answer->reply.error, {}, request.ticket};
-    if (answer->received == 1) return MadeHome{0, UniqueFd(home_fd), request.ticket};
+    if (answer->received == 1) return MadeHome{0, std::move(home_fd), request.ticket};
     // No room here for its descriptor (too few left): the reaper takes the
     // home back, empty as it is.
     Request remove = request_of(Kind::RemoveHome);
@@ -299,7 +295,7 @@ void forget_home(std::uint64_t ticket) noexcept {
     exchange(request);
 }
 
-std::optional<StartedHook> start_hook(const HookStart& start) noexcept {
+std::optional<SysResult<pid_t>> start_hook(const HookStart& start) noexcept {
     if (reaper_pid() == 0) return std::nullopt;
     try {
         PlanHeader header{};
@@ -320,11 +316,11 @@ std::optional<StartedHook> start_hook(const HookStart& start) noexcept {
         }
         std::memcpy(plan.data(), &header, sizeof header);
         const UniqueFd plan_fd(::memfd_create("primer-hook-plan", MFD_CLOEXEC));
-        if (!plan_fd.is_open()) return StartedHook{errno, 0};
+        if (!plan_fd.is_open()) return SysResult<pid_t>::failure(errno);
         for (std::size_t done = 0; done < plan.size();) {
             const ssize_t wrote = retry_on_eintr(
                 [&] { return ::write(plan_fd.get(), plan.data() + done, plan.size() - done); });
-            if (wrote < 0) return StartedHook{errno, 0};
+            if (wrote < 0) return SysResult<pid_t>::failure(errno);
             done += static_cast<std::size_t>(wrote);
         }
         Request request = request_of(Kind::StartHook);
@@ -332,9 +328,10 @@ std::optional<StartedHook> start_hook(const HookStart& start) noexcept {
                                            plan_fd.get()};
         const std::optional<Answer> answer = exchange(request, {.fds = fds, .awaits_reply = true});
         if (!answer) return std::nullopt;
-        return StartedHook{answer->reply.error, answer->reply.pid};
+        if (answer->reply.error != 0) return SysResult<pid_t>::failure(answer->reply.error);
+        return SysResult<pid_t>(answer->reply.pid);
     } catch (...) {
-        return StartedHook{ENOMEM, 0};
+        return SysResult<pid_t>::failure(ENOMEM);
     }
 }
 

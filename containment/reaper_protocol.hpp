@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "containment.hpp"
+#include "posix_io.hpp"
 #include "process_tree.hpp"
 
 namespace primer::reaper::protocol {
@@ -102,12 +104,12 @@ inline int send_datagram(int socket, const void* data, std::size_t size, const i
     return sent >= 0 ? 0 : errno;
 }
 
-// Receives one datagram and the descriptors that came with it (close-on-exec;
-// any beyond `capacity` are closed). The byte count, 0 at the end of the
-// stream, -1 with errno. `truncated`: descriptors were sent that this process
-// had no room for.
-inline ssize_t receive_datagram(int socket, void* data, std::size_t size, int* fds, int capacity,
-                                int& count, bool& truncated) noexcept {
+// Receives one datagram and the descriptors that came with it (close-on-exec,
+// owned by `fds`; any beyond `capacity` are closed). The byte count, 0 at the
+// end of the stream, -1 with errno. `truncated`: descriptors were sent that
+// this process had no room for.
+inline ssize_t receive_datagram(int socket, void* data, std::size_t size, UniqueFd* fds,
+                                int capacity, int& count, bool& truncated) noexcept {
     count = 0;
     truncated = false;
     iovec part{data, size};
@@ -127,18 +129,11 @@ inline ssize_t receive_datagram(int socket, void* data, std::size_t size, int* f
         for (std::size_t i = 0; i < n; ++i) {
             int fd = -1;
             std::memcpy(&fd, CMSG_DATA(piece) + i * sizeof(int), sizeof fd);
-            if (count < capacity) {
-                fds[count++] = fd;
-            } else {
-                ::close(fd);
-            }
+            UniqueFd received(fd);
+            if (count < capacity) fds[count++] = std::move(received);
         }
     }
     return got;
-}
-
-inline void close_all(const int* fds, int count) noexcept {
-    for (int i = 0; i < count; ++i) ::close(fds[i]);
 }
 
 inline void say(std::string_view line) noexcept {
@@ -158,6 +153,6 @@ struct PlanHeader {
 
 // The forked child becomes the reaper: it serves requests on `socket` until
 // the suite's end closes, cleans up after the suite and exits.
-[[noreturn]] void become_reaper(int socket, pid_t suite);
+[[noreturn]] void become_reaper(UniqueFd socket, pid_t suite);
 
 }  // namespace primer::reaper::protocol

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -43,6 +44,14 @@ constexpr std::chrono::seconds SWEEP_PATIENCE{2};
 // stopped (a hook may stop it: it is the hook's parent's parent), and a timer
 // of its own continues the reaper within this time if a hook stopped it.
 constexpr long WATCH_SLICE_MS = 100;
+// And for this long after the last hook ended: a stop a hook sent just before
+// it exited may take effect only after the suite has told the reaper of the
+// exit (the kernel stops a process when one of its threads takes the signal,
+// and on a busy machine another thread can run first).
+constexpr std::chrono::seconds WATCH_LINGER{2};
+
+// The descriptors that came with one request.
+using Descriptors = std::array<UniqueFd, MOST_DESCRIPTORS>;
 
 struct ReaperHome {
     UniqueFd parent_fd;
@@ -62,8 +71,8 @@ public:
     explicit SuiteWatch(pid_t suite) noexcept {
         char path[64];
         std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(suite));
-        stat_fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-        pid_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, suite, 0));
+        stat_fd_ = UniqueFd(::open(path, O_RDONLY | O_CLOEXEC));
+        pid_fd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, suite, 0)));
         struct sigaction wake {};
         wake.sa_handler = [](int) {};
         wake.sa_flags = SA_RESTART;
@@ -84,46 +93,46 @@ public:
             ::timer_settime(timer_, 0, &period, nullptr);
         }
         if (hooks_run && suite_stopped()) {
-            ::syscall(SYS_pidfd_send_signal, pid_fd_, SIGCONT, nullptr, 0);
+            ::syscall(SYS_pidfd_send_signal, pid_fd_.get(), SIGCONT, nullptr, 0);
         }
     }
 
 private:
     // Stopped by a signal ('T'); a stop under a debugger ('t') is left alone.
     bool suite_stopped() const noexcept {
-        if (stat_fd_ < 0 || pid_fd_ < 0) return false;
+        if (!stat_fd_.is_open() || !pid_fd_.is_open()) return false;
         char text[512];
         ssize_t got = 0;
-        got = retry_on_eintr([&] { return ::pread(stat_fd_, text, sizeof text - 1, 0); });
+        got = retry_on_eintr([&] { return ::pread(stat_fd_.get(), text, sizeof text - 1, 0); });
         if (got <= 0) return false;
         text[got] = '\0';
         const char* end_of_name = std::strrchr(text, ')');
         return end_of_name != nullptr && end_of_name[1] == ' ' && end_of_name[2] == 'T';
     }
 
-    int stat_fd_ = -1;
-    int pid_fd_ = -1;
+    UniqueFd stat_fd_;
+    UniqueFd pid_fd_;
     timer_t timer_{};
     bool has_timer_ = false;
 };
 
 class Service {
 public:
-    Service(int socket, pid_t suite) : socket_(socket), watch_(suite) {}
+    Service(UniqueFd socket, pid_t suite) : socket_(std::move(socket)), watch_(suite) {}
 
     [[noreturn]] void serve() {
         for (;;) {
-            watch_.tend(!runs_.empty());
-            pollfd ready{socket_, POLLIN, 0};
+            const bool watching = !runs_.empty() || std::chrono::steady_clock::now() < linger_end_;
+            watch_.tend(watching);
+            pollfd ready{socket_.get(), POLLIN, 0};
             // EINTR or a slice with nothing to read; nothing else can fail here.
-            if (::poll(&ready, 1, runs_.empty() ? -1 : static_cast<int>(WATCH_SLICE_MS)) <= 0)
-                continue;
+            if (::poll(&ready, 1, watching ? static_cast<int>(WATCH_SLICE_MS) : -1) <= 0) continue;
             Request request{};
-            int fds[MOST_DESCRIPTORS];
+            Descriptors fds;
             int count = 0;
             bool truncated = false;
-            const ssize_t got = receive_datagram(socket_, &request, sizeof request, fds,
-                                                 MOST_DESCRIPTORS, count, truncated);
+            const ssize_t got = receive_datagram(socket_.get(), &request, sizeof request,
+                                                 fds.data(), MOST_DESCRIPTORS, count, truncated);
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (got <= 0) break;  // the suite has gone: clean up after it
             handle(request, static_cast<std::size_t>(got), fds, count);
@@ -137,29 +146,29 @@ private:
                 int count = 0) noexcept {
         reply.ticket = request.ticket;
         // A suite that has gone learns nothing; the end of the stream comes next.
-        send_datagram(socket_, &reply, sizeof reply, fds, count);
+        send_datagram(socket_.get(), &reply, sizeof reply, fds, count);
     }
 
-    void handle(Request& request, std::size_t size, int* fds, int count) {
+    // What came with a request is closed when its handler returns, unless
+    // the handler kept it.
+    void handle(Request& request, std::size_t size, Descriptors& fds, int count) {
         if (size < offsetof(Request, name) || request.name_length > NAME_MAX ||
             size < offsetof(Request, name) + request.name_length) {
-            close_all(fds, count);
             return answer(request, Reply{0, EBADMSG, 0, 0, 0, false});
         }
         request.name[request.name_length] = '\0';
         switch (request.kind) {
             case Kind::MakeHome:
-                if (count == 1) return make_home(request, UniqueFd(fds[0]));
+                if (count == 1) return make_home(request, std::move(fds[0]));
                 break;
-            case Kind::ForgetHome: close_all(fds, count); return forget_home(request.ticket, false);
-            case Kind::RemoveHome: close_all(fds, count); return forget_home(request.ticket, true);
+            case Kind::ForgetHome: return forget_home(request.ticket, false);
+            case Kind::RemoveHome: return forget_home(request.ticket, true);
             case Kind::StartHook:
                 if (count == MOST_DESCRIPTORS) return start_hook(request, fds);
                 break;
-            case Kind::EndHook: close_all(fds, count); return end_hook(request);
-            case Kind::KillAll: close_all(fds, count); return kill_all(request);
+            case Kind::EndHook: return end_hook(request);
+            case Kind::KillAll: return kill_all(request);
         }
-        close_all(fds, count);
         answer(request, Reply{0, EBADMSG, 0, 0, 0, false});
     }
 
@@ -251,7 +260,7 @@ private:
         return 0;
     }
 
-    void start_hook(const Request& request, const int* fds) {
+    void start_hook(const Request& request, Descriptors& fds) {
         Reply reply{0, 0, 0, 0, 0, false};
         try {
             std::string plan;
@@ -259,7 +268,7 @@ private:
             std::vector<char*> envp;
             PlanHeader header{};
             const char* path = nullptr;
-            reply.error = read_plan(fds[3], plan);
+            reply.error = read_plan(fds[3].get(), plan);
             if (reply.error == 0) reply.error = parse_plan(plan, argv, envp, header, path);
             if (reply.error == 0) {
                 // posix_spawnp looks the program up on the PATH of the process
@@ -273,11 +282,12 @@ private:
                 HookStart start{argv.data(),
                                 envp.data(),
                                 header.search_path != 0,
-                                {fds[0], fds[1], fds[2]},
+                                {fds[0].get(), fds[1].get(), fds[2].get()},
                                 header.own_pid_namespace != 0};
-                pid_t pid = 0;
-                reply.error = start_hook_process(start, pid);
-                if (reply.error == 0) {
+                const SysResult<pid_t> started = start_hook_process(start);
+                reply.error = started ? 0 : started.error();
+                if (started) {
+                    const pid_t pid = *started;
                     reply.pid = pid;
                     try {
                         runs_.push_back(pid);
@@ -293,7 +303,7 @@ private:
             reply.error = ENOMEM;
         }
         // The hook holds its own copies now; ours would keep its output open.
-        close_all(fds, MOST_DESCRIPTORS);
+        for (UniqueFd& fd : fds) fd.reset();
         answer(request, reply);
     }
 
@@ -307,6 +317,7 @@ private:
         ::kill(request.pid, SIGKILL);
         retry_on_eintr([&] { return ::waitpid(request.pid, &reply.wait_status, 0); });
         runs_.erase(run);
+        linger_end_ = std::chrono::steady_clock::now() + WATCH_LINGER;
         // What the hook left outside its group is below this process now. With
         // another hook still running, an orphan could be that one's: the last
         // run to end kills them all.
@@ -372,11 +383,12 @@ private:
         }
     }
 
-    int socket_;
+    UniqueFd socket_;
     SuiteWatch watch_;
     std::map<std::uint64_t, ReaperHome> homes_;
-    std::vector<pid_t> runs_;  // hook leaders started and not yet ended
-    std::string told_left_;    // what the last sweep the suite was told of left running
+    std::vector<pid_t> runs_;                             // hook leaders started and not yet ended
+    std::chrono::steady_clock::time_point linger_end_{};  // of the watch after the last end
+    std::string told_left_;  // what the last sweep the suite was told of left running
 };
 }  // namespace
 
@@ -387,7 +399,7 @@ private:
 // the suite dies, no standard input or output of its own (a pipeline reading
 // the suite's output ends with the suite), only its socket and standard error
 // kept.
-[[noreturn]] void protocol::become_reaper(int socket, pid_t suite) {
+[[noreturn]] void protocol::become_reaper(UniqueFd socket, pid_t suite) {
     ::setpgid(0, 0);
     // Not readable or writable through /proc by the hooks it starts, even
     // those of its own user (see start()).
@@ -406,18 +418,23 @@ private:
         }
         ::signal(signal_number, SIG_IGN);  // those glibc keeps for itself refuse: fine
     }
-    if (const int null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC); null_device >= 0) {
-        ::dup2(null_device, STDIN_FILENO);
-        ::dup2(null_device, STDOUT_FILENO);
-        if (null_device > STDERR_FILENO) ::close(null_device);
+    if (UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC)); null_device.is_open()) {
+        ::dup2(null_device.get(), STDIN_FILENO);
+        ::dup2(null_device.get(), STDOUT_FILENO);
+        // The standard streams were all closed: it is one of them now.
+        if (null_device.get() <= STDERR_FILENO) null_device.release();
     }
     constexpr int KEPT = STDERR_FILENO + 1;
-    if (socket != KEPT) {
-        if (::dup3(socket, KEPT, O_CLOEXEC) < 0) ::_exit(0);
-        ::close(socket);
+    UniqueFd kept;
+    if (socket.get() == KEPT) {
+        kept = std::move(socket);
+    } else {
+        kept = UniqueFd(::dup3(socket.get(), KEPT, O_CLOEXEC));
+        if (!kept.is_open()) ::_exit(0);
+        socket.reset();
     }
     ::close_range(KEPT + 1, ~0U, 0);
-    Service(KEPT, suite).serve();
+    Service(std::move(kept), suite).serve();
 }
 
 }  // namespace primer::reaper

@@ -12,7 +12,7 @@ ProcessId reaper_pid() noexcept { return 0; }
 bool owns_children() noexcept { return false; }
 std::optional<MadeHome> make_home(NativeHandle, const char*) noexcept { return std::nullopt; }
 void forget_home(std::uint64_t) noexcept {}
-std::optional<StartedHook> start_hook(const HookStart&) noexcept { return std::nullopt; }
+std::optional<SysResult<ProcessId>> start_hook(const HookStart&) noexcept { return std::nullopt; }
 std::optional<HookEnd> end_hook(ProcessId) noexcept { return std::nullopt; }
 std::optional<SweepResult> kill_all_hooks() noexcept { return std::nullopt; }
 

@@ -136,6 +136,11 @@ struct ChildReport {
     int status = -1;  // the child's wait status
     bool removed = false;
     RemovalTrouble trouble;
+
+    void record(const primer::RemovalResult& removal) {
+        removed = removal.gone;
+        trouble = removal.trouble;
+    }
 };
 
 // Sends a child's report to its parent: 0 once sent, 3 otherwise.
@@ -183,8 +188,7 @@ ChildReport remove_as_nobody(const Sandbox& sandbox, const RemovalSeam* seam = n
     return remove_in_child_as_nobody(sandbox, [&](int parent_fd, int home_fd, int report_fd) {
         if (before) before();
         ChildReport result;
-        result.removed =
-            primer::remove_home_at(parent_fd, HOME_NAME.c_str(), home_fd, &result.trouble, seam);
+        result.record(primer::remove_home_at(parent_fd, HOME_NAME.c_str(), home_fd, seam));
         return send_report(report_fd, result);
     });
 }
@@ -398,8 +402,8 @@ struct DeepRemoval {
 
 void* remove_on_small_stack(void* argument) {
     auto* removal = static_cast<DeepRemoval*>(argument);
-    removal->result.removed = primer::remove_home_at(removal->parent_fd, HOME_NAME.c_str(),
-                                                     removal->home_fd, &removal->result.trouble);
+    removal->result.record(
+        primer::remove_home_at(removal->parent_fd, HOME_NAME.c_str(), removal->home_fd));
     return nullptr;
 }
 
@@ -492,8 +496,7 @@ ChildReport remove_with_spare_descriptors(const Sandbox& sandbox, int spare) {
         const rlimit limits{limit, limit};
         if (::setrlimit(RLIMIT_NOFILE, &limits) != 0) return 5;
         ChildReport result;
-        result.removed = primer::remove_home_at(SPARE_PARENT_FD, HOME_NAME.c_str(), SPARE_HOME_FD,
-                                                &result.trouble);
+        result.record(primer::remove_home_at(SPARE_PARENT_FD, HOME_NAME.c_str(), SPARE_HOME_FD));
         return send_report(SPARE_REPORT_FD, result);
     });
 }
@@ -727,8 +730,7 @@ ChildReport remove_with_mounts(const Sandbox& sandbox, const MountCase& c) {
         }
         const auto remove = [&] {
             ChildReport result;
-            result.removed =
-                primer::remove_home_at(parent_fd, HOME_NAME.c_str(), home_fd, &result.trouble);
+            result.record(primer::remove_home_at(parent_fd, HOME_NAME.c_str(), home_fd));
             return send_report(pipe_fds[1], result);
         };
         const int removal = c.as_nobody ? WEXITSTATUS(selftest::run_as_nobody(remove)) : remove();

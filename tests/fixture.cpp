@@ -122,10 +122,9 @@ LiveHomes& live_homes() {
 // Called with the registry locked, so that remove_live_homes never returns
 // while a removal it did not see is still under way.
 void remove_live_home(const fs::path& path, LiveHome& home) noexcept {
-    RemovalTrouble trouble;
-    if (!remove_home_at(home.parent_fd.get(), home.name.c_str(), home.home_fd.get(), &trouble)) {
-        report_home_left(path_text(path), trouble);
-    }
+    const RemovalResult removal =
+        remove_home_at(home.parent_fd.get(), home.name.c_str(), home.home_fd.get());
+    if (!removal.gone) report_home_left(path_text(path), removal.trouble);
     reaper::forget_home(home.reaper_ticket);
     home.home_fd.reset();
     home.parent_fd.reset();

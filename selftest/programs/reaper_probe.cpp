@@ -69,11 +69,12 @@ int main(int argc, char** argv) {
     if (mode == "hook-request") primer::reaper::after_request_sent_for_tests = kill_self;
     const primer::HookStart start{
         hook_argv.data(), environ, false, {null_device, null_device, STDERR_FILENO}};
-    pid_t hook = 0;
-    if (const int error = primer::start_live_group(start, hook); error != 0) {
-        errno = error;
+    const primer::SysResult<pid_t> started = primer::start_live_group(start);
+    if (!started) {
+        errno = started.error();
         return fail("start hook");
     }
+    const pid_t hook = *started;
     // The background pid is written once the shell has started it.
     for (int i = 0; i < 500; ++i) {
         struct stat info {};
