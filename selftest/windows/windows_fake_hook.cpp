@@ -7,6 +7,8 @@
 //   delete:       deletes the sentinel
 //   home:         exits with 4 unless KVR_HOME names a directory and HOME
 //                 and USERPROFILE are the same text
+//   spawn:        starts a copy of itself that never ends (FAKE_HOOK_SCRIPT
+//                 "hang:"), its standard handles inherited
 //   hang:         never ends
 //   exit:HEX      exits with the code its bytes give in decimal digits
 #include <windows.h>
@@ -69,6 +71,20 @@ int main() {
                 variable(L"HOME") != variable(L"KVR_HOME") ||
                 variable(L"USERPROFILE") != variable(L"KVR_HOME")) {
                 return 4;
+            }
+        }
+        if (name == "spawn") {
+            wchar_t self[MAX_PATH];
+            ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+            std::wstring command_line = L"hook";
+            ::SetEnvironmentVariableW(L"FAKE_HOOK_SCRIPT", L"hang:");
+            STARTUPINFOW startup{};
+            startup.cb = sizeof startup;
+            PROCESS_INFORMATION info{};
+            if (::CreateProcessW(self, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                 nullptr, &startup, &info)) {
+                ::CloseHandle(info.hThread);
+                ::CloseHandle(info.hProcess);
             }
         }
         if (name == "hang") ::Sleep(INFINITE);

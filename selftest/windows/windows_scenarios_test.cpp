@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+// After <windows.h>, whose types it uses.
+#include <tlhelp32.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -160,6 +163,50 @@ TEST_F(Scenarios, AHomeAndAHookPathOutsideAsciiWork) {
     EXPECT_TRUE(fs::is_empty(temporary));
     fs::remove_all(temporary);
     fs::remove_all(hook_directory);
+}
+
+// Fake hooks running now, anywhere on the machine (wine's process list).
+std::size_t fake_hooks_running() {
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    std::size_t count = 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+         more = ::Process32NextW(snapshot, &entry)) {
+        if (::lstrcmpiW(entry.szExeFile, L"windows_fake_hook.exe") == 0) ++count;
+    }
+    ::CloseHandle(snapshot);
+    return count;
+}
+
+// The suite killed outright while its hook and the hook's child run: the
+// system closes the suite's handles, the hook's job among them, and so ends
+// both. (Its home stays: no helper removes it yet.)
+TEST_F(Scenarios, ASuiteKilledWhileItsHookRunsLeavesNoProcessOfTheHook) {
+    const fs::path temporary = fresh_directory(L"primer killed suite");
+    const std::optional<std::string> saved_tmp = primer::environment_variable("TMP");
+    ASSERT_EQ(primer::set_environment_variable("TMP", primer::path_text(temporary)), 0);
+    ASSERT_EQ(primer::set_environment_variable("FAKE_HOOK_SCRIPT", "spawn: hang:"), 0);
+    ASSERT_EQ(primer::set_environment_variable("PRIMER_HOOK_TIMEOUT", "0"), 0);
+    const fs::path suite = primer::own_executable_path()->parent_path() / L"primer_first_run.exe";
+    std::wstring command_line = L"primer_first_run --exact sentinel_present_no_emit";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(::CreateProcessW(suite.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
+                                 nullptr, nullptr, &startup, &info));
+    ::CloseHandle(info.hThread);
+    // Both the hook and its child are running: then the suite is killed.
+    for (int wait = 0; wait < 3000 && fake_hooks_running() < 2; ++wait) ::Sleep(10);
+    EXPECT_EQ(fake_hooks_running(), 2u);
+    ::TerminateProcess(info.hProcess, 9);
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+    ::CloseHandle(info.hProcess);
+    for (int wait = 0; wait < 3000 && fake_hooks_running() > 0; ++wait) ::Sleep(10);
+    EXPECT_EQ(fake_hooks_running(), 0u);
+    if (saved_tmp) primer::set_environment_variable("TMP", *saved_tmp);
+    fs::remove_all(temporary);
 }
 
 }  // namespace
