@@ -180,6 +180,22 @@ std::size_t fake_hooks_running() {
     return count;
 }
 
+void end_fake_hooks() {
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+         more = ::Process32NextW(snapshot, &entry)) {
+        if (::lstrcmpiW(entry.szExeFile, L"windows_fake_hook.exe") != 0) continue;
+        if (const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID)) {
+            ::TerminateProcess(process, 1);
+            ::CloseHandle(process);
+        }
+    }
+    ::CloseHandle(snapshot);
+}
+
 // The suite killed outright while its hook and the hook's child run: the
 // system closes the suite's handles, the hook's job among them, and so ends
 // both. (Its home stays: no helper removes it yet.)
@@ -191,11 +207,21 @@ TEST_F(Scenarios, ASuiteKilledWhileItsHookRunsLeavesNoProcessOfTheHook) {
     ASSERT_EQ(primer::set_environment_variable("PRIMER_HOOK_TIMEOUT", "0"), 0);
     const fs::path suite = primer::own_executable_path()->parent_path() / L"primer_first_run.exe";
     std::wstring command_line = L"primer_first_run --exact sentinel_present_no_emit";
+    // Its streams go nowhere: a process it leaves must not hold ours open.
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE nowhere =
+        ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      &inheritable, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(nowhere, INVALID_HANDLE_VALUE);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = nowhere;
     PROCESS_INFORMATION info{};
-    ASSERT_TRUE(::CreateProcessW(suite.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
-                                 nullptr, nullptr, &startup, &info));
+    const BOOL started = ::CreateProcessW(suite.c_str(), command_line.data(), nullptr, nullptr,
+                                          TRUE, 0, nullptr, nullptr, &startup, &info);
+    ::CloseHandle(nowhere);
+    ASSERT_TRUE(started);
     ::CloseHandle(info.hThread);
     // Both the hook and its child are running: then the suite is killed.
     for (int wait = 0; wait < 3000 && fake_hooks_running() < 2; ++wait) ::Sleep(10);
@@ -205,6 +231,7 @@ TEST_F(Scenarios, ASuiteKilledWhileItsHookRunsLeavesNoProcessOfTheHook) {
     ::CloseHandle(info.hProcess);
     for (int wait = 0; wait < 3000 && fake_hooks_running() > 0; ++wait) ::Sleep(10);
     EXPECT_EQ(fake_hooks_running(), 0u);
+    end_fake_hooks();  // what a failure left, so that nothing outlives the test
     if (saved_tmp) primer::set_environment_variable("TMP", *saved_tmp);
     fs::remove_all(temporary);
 }
