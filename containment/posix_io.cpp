@@ -47,15 +47,6 @@ UniqueFd above_standard_streams(UniqueFd fd) {
     return UniqueFd(moved);
 }
 
-Pipe make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
-    Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-    pipe.read_end = above_standard_streams(std::move(pipe.read_end));
-    pipe.write_end = above_standard_streams(std::move(pipe.write_end));
-    return pipe;
-}
-
 SpawnActions::SpawnActions() {
     if (const int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0)
         throw_errno(rc, "posix_spawn");
@@ -78,12 +69,6 @@ void SpawnActions::open_at(int target, const char* path, int flags) {
 
 void SpawnActions::close_fd(int target) {
     if (const int rc = ::posix_spawn_file_actions_addclose(&actions_, target); rc != 0) {
-        throw_errno(rc, "posix_spawn");
-    }
-}
-
-void SpawnActions::change_directory(const char* path) {
-    if (const int rc = ::posix_spawn_file_actions_addchdir_np(&actions_, path); rc != 0) {
         throw_errno(rc, "posix_spawn");
     }
 }

@@ -26,8 +26,15 @@ ProcessEnd decode_wait_status(int wait_status) noexcept;
 // The signal's name without "SIG" ("KILL"), or nullptr when it has none.
 const char* signal_abbreviation(int signal) noexcept;
 
-// The path of this process's executable, as /proc/self/exe names it.
+// The path of this process's executable, as /proc/self/exe names it (Linux),
+// or as the name it was started by leads to it (elsewhere: the name given to
+// remember_invocation, looked up on PATH when it holds no slash).
 SysResult<std::filesystem::path> own_executable_path();
+
+// The name this process was started by (argv[0]), kept, with the working
+// directory of the moment, for own_executable_path where no /proc tells it.
+// Call it first thing in main.
+void remember_invocation(const char* argv0) noexcept;
 
 // The process environment as the C library holds it ("NAME=VALUE" entries,
 // ending with a null pointer). Read it only where nothing changes it meanwhile.

@@ -29,6 +29,8 @@ const char* signal_abbreviation(int signal) noexcept { return ::sigabbrev_np(sig
 
 const char* const* process_environment() noexcept { return environ; }
 
+void remember_invocation(const char*) noexcept {}  // /proc/self/exe tells
+
 SysResult<std::filesystem::path> own_executable_path() {
     std::error_code ec;
     std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -11,6 +11,7 @@
 #include "child_process.hpp"
 #include "envelope.hpp"
 #include "fixture.hpp"
+#include "guarantees.hpp"
 #include "system.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/os_error.hpp"
@@ -139,7 +140,12 @@ std::optional<std::chrono::seconds> hook_time_limit() {
 bool hook_isolated() {
     const char* value = std::getenv(std::string(HOOK_ISOLATION_VARIABLE).c_str());
     if (value == nullptr || *value == '\0') return false;
-    if (std::string_view(value) == "pid") return true;
+    if (std::string_view(value) == "pid") {
+        if (build_guarantees().pid_namespaces) return true;
+        testrun::fail(std::string(HOOK_ISOLATION_VARIABLE) +
+                      "=pid: this is the portable POSIX build, which has no PID namespaces to run "
+                      "the hook in; unset the variable, or run a Linux build");
+    }
     testrun::fail(std::string(HOOK_ISOLATION_VARIABLE) + " must be \"pid\" or empty; got: " +
                   testrun::debug_quote(testrun::decode_lossy(value)));
 }
