@@ -16,6 +16,9 @@ struct Guarantees {
     // A suite killed by SIGKILL (or a crash) leaves no home and no hook
     // process behind: a reaper cleans up after it.
     bool cleans_up_after_sigkill = true;
+    // A hook that stops the suite (SIGSTOP, SIGTSTP) does not stop the run:
+    // the reaper continues it.
+    bool continues_a_stopped_suite = true;
     // PRIMER_HOOK_ISOLATION=pid: each hook in a PID namespace of its own.
     bool pid_namespaces = true;
     // Mount points in a home are told apart from ordinary directories by

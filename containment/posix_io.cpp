@@ -11,6 +11,13 @@
 #include <system_error>
 #include <utility>
 
+// Not in POSIX.1-2008, but in glibc (2.29) and macOS (10.15) alike; glibc
+// declares it only with its GNU extensions, which the portable build hides.
+#if defined(__GLIBC__) && !defined(_GNU_SOURCE)
+extern "C" int posix_spawn_file_actions_addchdir_np(posix_spawn_file_actions_t* actions,
+                                                    const char* path);
+#endif
+
 namespace primer {
 
 void throw_errno(int error_number, const char* what) {
@@ -69,6 +76,12 @@ void SpawnActions::open_at(int target, const char* path, int flags) {
 
 void SpawnActions::close_fd(int target) {
     if (const int rc = ::posix_spawn_file_actions_addclose(&actions_, target); rc != 0) {
+        throw_errno(rc, "posix_spawn");
+    }
+}
+
+void SpawnActions::change_directory(const char* path) {
+    if (const int rc = ::posix_spawn_file_actions_addchdir_np(&actions_, path); rc != 0) {
         throw_errno(rc, "posix_spawn");
     }
 }

@@ -1,7 +1,6 @@
-// What posix_io.hpp does with calls only Linux has (and the BSDs, but not
-// macOS): pipe2's atomic close-on-exec and posix_spawn's change of directory.
+// What posix_io.hpp does with a call only Linux has (and the BSDs, but not
+// macOS): pipe2's atomic close-on-exec.
 #include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,12 +17,6 @@ Pipe make_pipe() {
     pipe.read_end = above_standard_streams(std::move(pipe.read_end));
     pipe.write_end = above_standard_streams(std::move(pipe.write_end));
     return pipe;
-}
-
-void SpawnActions::change_directory(const char* path) {
-    if (const int rc = ::posix_spawn_file_actions_addchdir_np(&actions_, path); rc != 0) {
-        throw_errno(rc, "posix_spawn");
-    }
 }
 
 }  // namespace primer

@@ -34,8 +34,4 @@ Pipe make_pipe() {
     return pipe;
 }
 
-// POSIX.1-2008 has no way to start a program in another directory without a
-// fork of one's own; macOS has posix_spawn_file_actions_addchdir_np (10.15).
-void SpawnActions::change_directory(const char*) { throw_errno(ENOSYS, "posix_spawn"); }
-
 }  // namespace primer

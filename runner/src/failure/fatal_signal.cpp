@@ -107,7 +107,10 @@ bool own_stack(void*& low, std::size_t& size, std::size_t& guard) noexcept {
 }
 
 bool is_stack_overflow(int signal, const siginfo_t* info) {
-    if ((signal != SIGSEGV && signal != SIGBUS) || !identity.known || info->si_code <= 0) {
+    // A stack whose place the system did not tell (stack_low 0) cannot be
+    // said to have overflowed.
+    if ((signal != SIGSEGV && signal != SIGBUS) || !identity.known || identity.stack_low == 0 ||
+        info->si_code <= 0) {
         return false;
     }
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
