@@ -91,6 +91,9 @@ SweepResult kill_descendants(std::span<const pid_t> kept, bool kill_below_kept,
                 // Seen below this process a moment ago; without a pidfd the
                 // pid could be another's by now if it ended meanwhile, which
                 // only a process that is not this one's child can do unseen.
+                // An ended process its parent does not reap accepts the
+                // signal too: it counts as alive until the patience runs out
+                // (a first run on a Mac checks what the child lists show).
                 if (::kill(pid, SIGKILL) == 0) alive.push_back(pid);
             }
             has_other_children(kept);  // reaps the children that ended
