@@ -63,6 +63,10 @@ std::optional<std::uint64_t> random_from_os() noexcept;
 SysResult<UniqueFd> open_directory_for_search(const std::filesystem::path& path,
                                               bool follow_last) noexcept;
 
+// The directory `name` in the directory open at `dir_fd`, opened for search
+// as above; a link at `name` is not followed.
+SysResult<UniqueFd> open_directory_for_search_at(int dir_fd, const char* name) noexcept;
+
 // A second descriptor, close-on-exec, for the same open directory or file.
 SysResult<UniqueFd> duplicate(int fd) noexcept;
 

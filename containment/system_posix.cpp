@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,18 +11,9 @@
 #include <string_view>
 #include <system_error>
 
-// POSIX leaves its declaration to the program.
-extern "C" {
-extern char** environ;
-}
-
+// What system.hpp does with POSIX.1-2008 alone; system.cpp holds what every
+// build shares.
 namespace primer {
-
-ProcessEnd decode_wait_status(int wait_status) noexcept {
-    if (WIFEXITED(wait_status)) return ProcessEnd{true, WEXITSTATUS(wait_status), 0};
-    return ProcessEnd{false, 0, WTERMSIG(wait_status)};
-}
-
 namespace {
 
 struct SignalName {
@@ -66,8 +55,6 @@ const char* signal_abbreviation(int signal) noexcept {
     return nullptr;
 }
 
-const char* const* process_environment() noexcept { return environ; }
-
 void remember_invocation(const char* argv0) noexcept {
     if (argv0 == nullptr || *argv0 == '\0') return;
     try {
@@ -105,21 +92,6 @@ SysResult<std::filesystem::path> own_executable_path() {
     return kept;
 }
 
-SysResult<FileType> file_type_of(const std::filesystem::path& path) noexcept {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return SysResult<FileType>::failure(errno);
-    const mode_t mode = info.st_mode;
-    if (S_ISREG(mode)) return FileType::Regular;
-    if (S_ISDIR(mode)) return FileType::Directory;
-    if (S_ISCHR(mode)) return FileType::CharacterDevice;
-    if (S_ISBLK(mode)) return FileType::BlockDevice;
-    if (S_ISFIFO(mode)) return FileType::Fifo;
-    if (S_ISSOCK(mode)) return FileType::Socket;
-    if (S_ISLNK(mode)) return FileType::Link;
-    return FileType::Unknown;
-}
-
-// No getrandom: the device every POSIX system of ours has.
 std::optional<std::uint64_t> random_from_os() noexcept {
     const UniqueFd device(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
     if (!device.is_open()) return std::nullopt;
@@ -130,57 +102,22 @@ std::optional<std::uint64_t> random_from_os() noexcept {
     return value;
 }
 
-// No O_PATH: opened for reading, which needs read permission as well as
-// search permission (O_SEARCH, which would not, is not in glibc).
+// No O_PATH: a directory is opened for reading, which needs read permission
+// as well as search permission (O_SEARCH, which would not, is not in glibc);
+// O_NONBLOCK, so that whatever replaced it meanwhile does not block the open.
+constexpr int SEARCH_FLAGS = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+
 SysResult<UniqueFd> open_directory_for_search(const std::filesystem::path& path,
                                               bool follow_last) noexcept {
-    const int flags =
-        O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (follow_last ? 0 : O_NOFOLLOW);
-    UniqueFd fd(::open(path.c_str(), flags));
+    UniqueFd fd(::open(path.c_str(), SEARCH_FLAGS | (follow_last ? 0 : O_NOFOLLOW)));
     if (!fd.is_open()) return SysResult<UniqueFd>::failure(errno);
     return fd;
 }
 
-SysResult<UniqueFd> duplicate(int fd) noexcept {
-    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!copy.is_open()) return SysResult<UniqueFd>::failure(errno);
-    return copy;
-}
-
-SysResult<std::string> read_regular_file_at(int dir_fd, const std::string& name,
-                                            std::size_t limit) {
-    // O_NONBLOCK: a FIFO of that name opens at once (and is then refused).
-    const UniqueFd file(
-        ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    if (!file.is_open()) return SysResult<std::string>::failure(errno);
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return SysResult<std::string>::failure(errno);
-    if (!S_ISREG(info.st_mode)) return SysResult<std::string>::failure(EINVAL);
-    std::string content;
-    char buffer[4096];
-    while (content.size() <= limit) {
-        const std::size_t wanted = std::min(sizeof buffer, limit + 1 - content.size());
-        const ssize_t count = retry_on_eintr([&] { return ::read(file.get(), buffer, wanted); });
-        if (count == 0) break;
-        if (count < 0) return SysResult<std::string>::failure(errno);
-        content.append(buffer, static_cast<std::size_t>(count));
-    }
-    return content;
-}
-
-int write_file_at(int dir_fd, const std::string& name, std::string_view text) noexcept {
-    UniqueFd file(::openat(dir_fd, name.c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!file.is_open()) return errno;
-    while (!text.empty()) {
-        const ssize_t written =
-            retry_on_eintr([&] { return ::write(file.get(), text.data(), text.size()); });
-        if (written < 0) return errno;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    // Closing is the last chance to see a failed write.
-    if (file.close() != 0) return errno;
-    return 0;
+SysResult<UniqueFd> open_directory_for_search_at(int dir_fd, const char* name) noexcept {
+    UniqueFd fd(::openat(dir_fd, name, SEARCH_FLAGS | O_NOFOLLOW));
+    if (!fd.is_open()) return SysResult<UniqueFd>::failure(errno);
+    return fd;
 }
 
 }  // namespace primer
