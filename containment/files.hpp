@@ -35,7 +35,7 @@ struct WalkFailure {
 };
 
 struct WalkedDirectory {
-    UniqueFd directory;  // open (O_PATH) when the walk arrived
+    UniqueFd directory;  // open for search (system.hpp) when the walk arrived
     WalkFailure failure;
 };
 
@@ -44,7 +44,9 @@ struct WalkedDirectory {
 // refuse (a link in a world-writable sticky directory owned neither by this
 // process's user nor by the directory's), since that rule is off on some
 // systems. The last component is made (mode 0700) when missing; its parents
-// never are. O_PATH opens nothing itself, so no FIFO or device can block.
+// never are. Each directory is opened for search only: on Linux O_PATH opens
+// nothing itself, so no FIFO or device can block; elsewhere O_NONBLOCK does
+// the same, and a directory the user may search but not read stops the walk.
 WalkedDirectory walk_to_directory(std::string_view path);
 
 // Makes the directory `name` in the directory open at `dir_fd`; 0 or the errno.

@@ -41,4 +41,8 @@ inline constexpr int NAMESPACE_REFUSED = 1 << 20;
 // suite makes a user namespace first, to make the others in.
 SysResult<ProcessId> start_hook_process(const HookStart& start) noexcept;
 
+// The start of a hook that is not isolated, as the leader of a process group
+// of its own with default signals and an empty mask: posix_spawn.
+SysResult<ProcessId> spawn_in_own_group(const HookStart& start) noexcept;
+
 }  // namespace primer

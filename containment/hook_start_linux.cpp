@@ -175,25 +175,7 @@ SysResult<pid_t> start_in_pid_namespace(const HookStart& start) noexcept {
 
 SysResult<pid_t> start_hook_process(const HookStart& start) noexcept {
     if (start.own_pid_namespace) return start_in_pid_namespace(start);
-    pid_t pid = 0;
-    int error = 0;
-    try {
-        SpawnActions actions;
-        actions.dup_to(start.streams[0], STDIN_FILENO);
-        actions.dup_to(start.streams[1], STDOUT_FILENO);
-        actions.dup_to(start.streams[2], STDERR_FILENO);
-        const SpawnAttributes attributes(ChildSignals::AllDefault, true);
-        error = start.search_path ? ::posix_spawnp(&pid, start.argv[0], actions.get(),
-                                                   attributes.get(), start.argv, start.envp)
-                                  : ::posix_spawn(&pid, start.argv[0], actions.get(),
-                                                  attributes.get(), start.argv, start.envp);
-    } catch (const std::system_error& failure) {
-        error = failure.code().value();
-    } catch (...) {
-        error = ENOMEM;
-    }
-    if (error != 0) return SysResult<pid_t>::failure(error);
-    return pid;
+    return spawn_in_own_group(start);
 }
 
 }  // namespace primer

@@ -11,6 +11,13 @@
 #include <system_error>
 #include <utility>
 
+// Not in POSIX.1-2008, but in glibc (2.29) and macOS (10.15) alike; glibc
+// declares it only with its GNU extensions, which the portable build hides.
+#if defined(__GLIBC__) && !defined(_GNU_SOURCE)
+extern "C" int posix_spawn_file_actions_addchdir_np(posix_spawn_file_actions_t* actions,
+                                                    const char* path);
+#endif
+
 namespace primer {
 
 void throw_errno(int error_number, const char* what) {
@@ -22,15 +29,6 @@ UniqueFd above_standard_streams(UniqueFd fd) {
     const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (moved < 0) throw_errno(errno, "fcntl");
     return UniqueFd(moved);
-}
-
-Pipe make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
-    Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-    pipe.read_end = above_standard_streams(std::move(pipe.read_end));
-    pipe.write_end = above_standard_streams(std::move(pipe.write_end));
-    return pipe;
 }
 
 SpawnActions::SpawnActions() {

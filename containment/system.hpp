@@ -27,7 +27,9 @@ ProcessEnd decode_wait_status(int wait_status) noexcept;
 // The signal's name without "SIG" ("KILL"), or nullptr when it has none.
 const char* signal_abbreviation(int signal) noexcept;
 
-// The path of this process's executable, as /proc/self/exe names it.
+// The path of this process's executable, as /proc/self/exe names it (Linux),
+// or as the name it was started by leads to it (elsewhere: the name given to
+// remember_invocation, looked up on PATH when it holds no slash).
 SysResult<std::filesystem::path> own_executable_path();
 // Where own_executable_path reads it ("/proc/self/exe"), for the note that
 // says why it could not.
@@ -73,6 +75,11 @@ std::filesystem::path configured_temporary_directory();
 // Calendar time in UTC, for names that carry the moment.
 std::tm utc_calendar_time(std::time_t time) noexcept;
 
+// The name this process was started by (argv[0]), kept, with the working
+// directory of the moment, for own_executable_path where no /proc tells it.
+// Call it first thing in main.
+void remember_invocation(const char* argv0) noexcept;
+
 // The process environment as the C library holds it ("NAME=VALUE" entries,
 // ending with a null pointer). Read it only where nothing changes it meanwhile.
 const char* const* process_environment() noexcept;
@@ -99,6 +106,10 @@ std::optional<std::uint64_t> random_from_os() noexcept;
 // path is followed.
 SysResult<UniqueFd> open_directory_for_search(const std::filesystem::path& path,
                                               bool follow_last) noexcept;
+
+// The directory `name` in the directory open at `dir_fd`, opened for search
+// as above; a link at `name` is not followed.
+SysResult<UniqueFd> open_directory_for_search_at(int dir_fd, const char* name) noexcept;
 
 // A second descriptor, close-on-exec, for the same open directory or file.
 SysResult<UniqueFd> duplicate(NativeHandle fd) noexcept;

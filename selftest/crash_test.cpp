@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/build_guarantees.hpp"
 #include "support/emulator.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_hook.hpp"
@@ -121,7 +122,9 @@ TEST(FatalSignal, OneLineNamesTheThreadAndTheSignalKillsTheProcess) {
         EXPECT_EQ(normalise_thread_id(result.err), c.line);
         EXPECT_TRUE(selftest::contains(result.out, "running 1 test\n"));
         EXPECT_EQ(result.out.find("test result:"), std::string::npos) << result.out;
-        // The reaper cleans up once the process is gone, a moment later.
+        // The reaper cleans up once the process is gone, a moment later; the
+        // portable build has none, and leaves the crashed scenario's home.
+        if (!selftest::guarantees().cleans_up_after_sigkill) continue;
         EXPECT_TRUE(
             selftest::eventually([&] { return selftest::leftover_homes(tmpdir.path()).empty(); }));
         EXPECT_TRUE(selftest::none_left(selftest::leftover_homes(tmpdir.path())));
@@ -145,6 +148,9 @@ TEST(FatalSignal, DivisionByZeroThatDoesNotTrapFailsTheTestAsUsual) {
 // the worker had, which is the variable's value, or the floor when the value
 // asks for less.
 TEST(FatalSignal, StackOverflowSaysSoWithTheStackSizeInUse) {
+    SKIP_IN_PORTABLE_BUILD(
+        "POSIX cannot tell where a thread's stack lies, so an overflow is reported as the fault it "
+        "is");
     struct Case {
         std::string value;
         std::string size;
@@ -170,6 +176,9 @@ TEST(FatalSignal, StackOverflowSaysSoWithTheStackSizeInUse) {
 // The main thread's stack is the one the system gave the process; its size
 // depends on the stack limit, so only the shape of the line is fixed.
 TEST(FatalSignal, StackOverflowOnTheMainThreadSaysSoToo) {
+    SKIP_IN_PORTABLE_BUILD(
+        "POSIX cannot tell where a thread's stack lies, so an overflow is reported as the fault it "
+        "is");
     const selftest::PrivateDir tmpdir("crash");
     const auto result = run_probe("crash_overflows_its_stack",
                                   {"TESTRUN_MIN_STACK=1125899906842624"}, tmpdir.path().string());

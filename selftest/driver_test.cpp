@@ -24,6 +24,7 @@
 #include "execution/worker.hpp"
 #include "reports/run_log.hpp"
 #include "run/run_internal.hpp"
+#include "support/build_guarantees.hpp"
 #include "support/private_dir.hpp"
 #include "support/process_runner.hpp"
 #include "support/recording_report.hpp"
@@ -1027,6 +1028,7 @@ constexpr TestDescriptor NAMED[] = {
 };
 
 TEST(Workers, EachTestRunsOnAThreadNamedAfterIt) {
+    SKIP_IN_PORTABLE_BUILD("POSIX has no thread names to give");
     for (const std::size_t threads : {1u, 2u}) {
         const Outcome out = run(NAMED, {.options = with_threads(threads)});
         ASSERT_EQ(out.recording->results.size(), 1u);

@@ -26,6 +26,7 @@
 
 #include "process_tree.hpp"
 #include "registry.hpp"
+#include "support/build_guarantees.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_hook.hpp"
 #include "support/golden.hpp"
@@ -664,6 +665,8 @@ TEST_F(FaultInjection, AHookTheKernelCannotStartGetsANoteAfterItsFailureText) {
         std::ofstream(hook, std::ios::binary | std::ios::trunc) << c.content;
         ASSERT_EQ(::chmod(hook.c_str(), c.mode), 0);
         for (const bool isolated : {false, true}) {
+            if (isolated && !selftest::guarantees().pid_namespaces)
+                continue;  // refused: tested below
             SCOPED_TRACE(std::string(c.what) + (isolated ? ", isolated" : ", started directly"));
             const SuiteResult result =
                 run_child({"--exact", "sentinel_present_no_emit"},
@@ -1171,8 +1174,27 @@ std::string without_every_process_note(std::string err) {
 class HookDescendants : public FaultInjection,
                         public ::testing::WithParamInterface<OutlivingCase> {};
 
+// The cases whose processes all stay in the hook's process group, which the
+// portable POSIX build kills as the Linux build does; the others leave it
+// (or need the reaper), which only the Linux build follows.
+bool stays_in_its_group(const OutlivingCase& c) {
+    static constexpr std::string_view IN_GROUP[] = {"3 s hook with no bound",
+                                                    "background process holding output",
+                                                    "background process with its output elsewhere",
+                                                    "hook that never ends, bound 2 s",
+                                                    "SIGHUP to the suite",
+                                                    "SIGINT to the suite's whole group",
+                                                    "SIGTERM to the suite"};
+    return std::find(std::begin(IN_GROUP), std::end(IN_GROUP), c.what) != std::end(IN_GROUP);
+}
+
 TEST_P(HookDescendants, NothingTheHookStartsOutlivesTheSuite) {
     const OutlivingCase& c = GetParam();
+    if (!stays_in_its_group(c)) {
+        SKIP_WITHOUT_GUARANTEE(
+            finds_every_descendant,
+            "what leaves a hook's process group is not looked for (no subreaper, no /proc)");
+    }
     FakeHook hook(c.hook);
     SuiteRun run;
     run.args = c.args;
@@ -1224,6 +1246,8 @@ INSTANTIATE_TEST_SUITE_P(EveryEnd, HookDescendants, ::testing::ValuesIn(outlivin
 // reaper. (The moment between making a home and telling the reaper of it,
 // once a window here, is shown every time by reaper_test's seam.)
 TEST_F(FaultInjection, SigkillInTheFirstMillisecondsLeavesNothing) {
+    SKIP_WITHOUT_GUARANTEE(cleans_up_after_sigkill,
+                           "no reaper cleans up after a suite killed by SIGKILL");
     // How long the suite takes here to start its first hook (slower in a
     // sanitizer's build or on a loaded machine): the kills are spread over
     // three times that, so that some come while hooks run.
@@ -1266,6 +1290,9 @@ TEST_F(FaultInjection, SigkillInTheFirstMillisecondsLeavesNothing) {
 // non-dumpable, and its /proc/PID/fd is closed even to its own user. It is a
 // descendant all the same, killed once the output grace is over.
 TEST_F(FaultInjection, ANonDumpableHolderIsKilledAsAnOrdinaryUser) {
+    SKIP_WITHOUT_GUARANTEE(
+        finds_every_descendant,
+        "what leaves a hook's process group is not looked for (no subreaper, no /proc)");
     FakeHook hook(selftest::start_detached(selftest::Detached::NonDumpable, "300") +
                   // The case holds only if its user cannot read the holder's descriptors.
                   "ls \"/proc/$(tail -n 1 \"$FAKE_HOOK_RECORDS/pids\")/fd\" >/dev/null 2>&1 && "
@@ -1295,6 +1322,9 @@ TEST_F(FaultInjection, ANonDumpableHolderIsKilledAsAnOrdinaryUser) {
 // has ended while another runs on dies on every end path: a normal end, at
 // the bound, SIGTERM to the suite, SIGKILL to the suite (its reaper).
 TEST_F(FaultInjection, ADaemonWhoseMainThreadHasEndedDiesOnEveryEndPathAsAnOrdinaryUser) {
+    SKIP_WITHOUT_GUARANTEE(
+        finds_every_descendant,
+        "what leaves a hook's process group is not looked for (no subreaper, no /proc)");
     struct Case {
         const char* what;
         std::string hook;
@@ -1350,6 +1380,9 @@ TEST_F(FaultInjection, ADaemonWhoseMainThreadHasEndedDiesOnEveryEndPathAsAnOrdin
 // set-user-ID program that made every user id root's): the sweep gives up
 // after its 2 s and names it, once, on standard error; the run still ends.
 TEST_F(FaultInjection, WhatTheSweepCannotEndIsNamedOnStandardError) {
+    SKIP_WITHOUT_GUARANTEE(
+        finds_every_descendant,
+        "what leaves a hook's process group is not looked for (no subreaper, no /proc)");
     PrivateDir programs("setuid");
     selftest::give_to_nobody(programs.path());
     const std::filesystem::path program = programs.path() / "unkillable";
@@ -1405,15 +1438,16 @@ TEST_F(FaultInjection, NoProcessOrThreadToStartIsNamedInOneLineEach) {
     const std::string& report = answer.text;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     const std::string again = "Resource temporarily unavailable";
-    EXPECT_TRUE(starts_with(
-        report,
-        "exit 101\n"
-        "warning: could not start the process that cleans up after an abrupt end (fork: " +
-            again +
-            "); a suite killed by SIGKILL may leave homes and hook processes behind\n"
-            "warning: SIGINT, SIGTERM and SIGHUP end the run at once, without its clean-up: "
-            "thread: " +
-            again + "\n\n"))
+    // The portable build has no reaper to start.
+    const std::string no_reaper =
+        selftest::guarantees().cleans_up_after_sigkill
+            ? "warning: could not start the process that cleans up after an abrupt end (fork: " +
+                  again + "); a suite killed by SIGKILL may leave homes and hook processes behind\n"
+            : "";
+    EXPECT_TRUE(starts_with(report, "exit 101\n" + no_reaper +
+                                        "warning: SIGINT, SIGTERM and SIGHUP end the run at once, "
+                                        "without its clean-up: thread: " +
+                                        again + "\n\n"))
         << report;
     EXPECT_TRUE(contains(
         report, "\nvesk hook-check subprocess failed to spawn: \"" + std::string(PRIMER_VESK_EXE) +
@@ -1427,6 +1461,7 @@ TEST_F(FaultInjection, NoProcessOrThreadToStartIsNamedInOneLineEach) {
 // started. What it started is found by a sleep argument of its own, since
 // the pids a hook sees there mean nothing outside.
 TEST_F(FaultInjection, AnIsolatedHookEndsWithEverythingItStarted) {
+    SKIP_WITHOUT_GUARANTEE(pid_namespaces, "no PID namespaces");
     struct Case {
         const char* what;
         std::string hook;  // "SLEEP" stands for a sleep of the case's own
@@ -1494,6 +1529,7 @@ TEST_F(FaultInjection, AnIsolatedHookEndsWithEverythingItStarted) {
 // needs no /proc to end everything it started. Nor can the suite find the
 // hook beside itself: the notice says why.
 TEST_F(FaultInjection, ProcHiddenFromTheSuiteIsNamed) {
+    SKIP_IN_PORTABLE_BUILD("it reads no /proc, so a hidden one changes nothing");
     if (SANITIZED) GTEST_SKIP() << "a sanitizer's runtime reads /proc itself";
     const std::vector<std::string> hide_proc = {"/usr/bin/unshare",
                                                 "-m",
@@ -1545,6 +1581,7 @@ TEST_F(FaultInjection, ProcHiddenFromTheSuiteIsNamed) {
 // made in the user namespace the suite runs in): each scenario fails with a
 // notice that names the variable and the error; no hook runs unisolated.
 TEST_F(FaultInjection, IsolationTheKernelRefusesFailsTheScenario) {
+    SKIP_WITHOUT_GUARANTEE(pid_namespaces, "no PID namespaces");
     FakeHook hook(record_pid("$$") + "exit 0");
     SuiteRun run;
     run.args = {"--exact", "sentinel_present_no_emit"};
@@ -1567,11 +1604,30 @@ TEST_F(FaultInjection, IsolationTheKernelRefusesFailsTheScenario) {
     EXPECT_TRUE(recorded_pids(hook).empty());
 }
 
+// The portable build has no namespaces: isolation asked for fails each
+// scenario with a notice that says so, and no hook runs unisolated.
+TEST_F(FaultInjection, IsolationThePortableBuildCannotGiveFailsTheScenario) {
+    if (!selftest::portable_build()) GTEST_SKIP() << "the Linux build has PID namespaces";
+    FakeHook hook(record_pid("$$") + "exit 0");
+    const SuiteResult result =
+        run_child({"--exact", "sentinel_present_no_emit"}, {{"PRIMER_HOOK_ISOLATION", "pid"}});
+    ASSERT_TRUE(result.exited && result.exit_code == 101) << result.describe() << "\n"
+                                                          << result.err;
+    EXPECT_TRUE(contains(result.out,
+                         "\nPRIMER_HOOK_ISOLATION=pid: this is the portable POSIX build, which "
+                         "has no PID namespaces to run the hook in; unset the variable, or run a "
+                         "Linux build\n"))
+        << result.out;
+    EXPECT_TRUE(recorded_pids(hook).empty());
+}
+
 // A hook that stops the suite (its parent's parent) with SIGSTOP or SIGTSTP,
 // alone or with the reaper (its parent), as root and as an ordinary user:
 // the suite is continued, the run ends as it would have (at once, or at the
 // bound for a hook that never ends), and nothing is left running.
 TEST_F(FaultInjection, AHookThatStopsTheSuiteLeavesARunThatEnds) {
+    SKIP_WITHOUT_GUARANTEE(continues_a_stopped_suite,
+                           "no reaper continues a suite a hook has stopped");
     struct Case {
         const char* what;
         std::string body;                // after the line that finds the suite
@@ -1648,6 +1704,7 @@ TEST_F(FaultInjection, AHookThatStopsTheSuiteLeavesARunThatEnds) {
 // records what it managed). Run by root, it still writes its home and reads
 // its own file: a hook that keeps every rule passes.
 TEST_F(FaultInjection, AnIsolatedHookCannotReachTheSuiteOrItsReaper) {
+    SKIP_WITHOUT_GUARANTEE(pid_namespaces, "no PID namespaces");
     if (::access("/bin/umount", X_OK) != 0 && ::access("/usr/bin/umount", X_OK) != 0) {
         GTEST_SKIP() << "no umount program to try with";
     }

@@ -27,6 +27,7 @@
 #include "posix_io.hpp"
 #include "process_tree.hpp"
 #include "reaper.hpp"
+#include "support/build_guarantees.hpp"
 #include "support/fake_hook.hpp"
 #include "support/hook_scripts.hpp"
 #include "support/notice_capture.hpp"
@@ -34,6 +35,7 @@
 #include "support/scoped_variable.hpp"
 #include "support/text_scan.hpp"
 #include "support/unprivileged.hpp"
+#include "system.hpp"
 
 extern char** environ;
 
@@ -512,6 +514,9 @@ TEST(RunChild, TheWatcherSeesAllOfStandardOutputInOrder) {
 // by nobody in a forked child that starts a reaper of its own, as the suite
 // does.
 TEST(RunChild, NamesWhatTheSweepAfterItCouldNotEnd) {
+    SKIP_WITHOUT_GUARANTEE(
+        finds_every_descendant,
+        "what leaves a hook's process group is not looked for (no subreaper, no /proc)");
     selftest::PrivateDir programs("setuid");
     selftest::give_to_nobody(programs.path());
     const fs::path program = programs.path() / "unkillable";
@@ -545,6 +550,9 @@ TEST(RunChild, NamesWhatTheSweepAfterItCouldNotEnd) {
 // says so once, however many children do it, in one line on standard error;
 // the daemons are killed all the same.
 TEST(RunChild, SaysOnceWhenItLookedAmongEveryProcess) {
+    SKIP_WITHOUT_GUARANTEE(
+        finds_every_descendant,
+        "what leaves a hook's process group is not looked for (no subreaper, no /proc)");
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t child = ::fork();
@@ -800,7 +808,10 @@ TEST(LocateHookExecutable, FindsTheHookBesideTheRunningExecutable) {
     ScopedVariable variables;
     variables.set("PRIMER_BIN_vesk", std::nullopt);
     variables.set("PRIMER_HOOK_RUNNER", std::nullopt);
-    // The build puts the stand-in hook beside our tests.
+    // The build puts the stand-in hook beside our tests. Where no /proc tells
+    // a program its path, the name it was started by does, which the suite's
+    // main hands over and a test hands over here.
+    primer::remember_invocation(fs::read_symlink("/proc/self/exe").c_str());
     const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "vesk";
     ASSERT_TRUE(fs::is_regular_file(beside));
     EXPECT_EQ(primer::locate_hook_executable("vesk").program, beside.string());
@@ -846,6 +857,7 @@ TEST(LocateProbe, ReportsTheLookup) {
     const char* output_path = std::getenv(PROBE_OUTPUT_VARIABLE);
     if (output_path == nullptr)
         GTEST_SKIP() << "runs only from LocateHookExecutable.FollowsTheBuildLayout";
+    primer::remember_invocation(fs::read_symlink("/proc/self/exe").c_str());  // as above
     std::string result;
     const auto message =
         failure_message_of([&] { result = primer::locate_hook_executable("vesk").program; });

@@ -35,6 +35,7 @@
 #include "home_removal.hpp"
 #include "mount_id.hpp"
 #include "sentinel_file.hpp"
+#include "support/build_guarantees.hpp"
 #include "support/fake_hook.hpp"
 #include "support/hook_scripts.hpp"
 #include "support/notice_capture.hpp"
@@ -560,7 +561,9 @@ TEST_P(RemovalWithFewDescriptors, RemovesTheHomeWithWhatIsLeft) {
     if (HasFatalFailure()) return;
     sandbox.seal();
 
-    const ChildReport report = remove_with_spare_descriptors(sandbox, c.spare);
+    // The portable build reads the top through a descriptor of its own.
+    const int top = selftest::portable_build() ? 1 : 0;
+    const ChildReport report = remove_with_spare_descriptors(sandbox, c.spare + top);
     ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0)
         << "wait status " << report.status;
     EXPECT_EQ(report.removed, c.removed);
@@ -630,6 +633,7 @@ bool no_private_mounts(int status) {
 // Both ways of telling a mount id give the same answer, and only a mount
 // point (or what is below it) has another id than its surroundings.
 TEST(MountIds, StatxAndFdinfoAgree) {
+    SKIP_WITHOUT_GUARANTEE(tells_bind_mounts, "no mount ids: neither statx nor /proc");
     Sandbox sandbox;
     make_dir(sandbox.home() / "mnt");
     make_dir(sandbox.home() / "plain");
@@ -816,6 +820,14 @@ class MountsInAHome : public testing::TestWithParam<MountCase> {};
 
 TEST_P(MountsInAHome, AreNeverEnteredAndAreNamed) {
     const MountCase& c = GetParam();
+    for (const MountSpec& mount : c.mounts) {
+        // A bind mount of the home's own file system into the home, or onto it.
+        if (mount.source != "tmpfs" && mount.target.starts_with(HOME_IN_ROOT)) {
+            SKIP_WITHOUT_GUARANTEE(tells_bind_mounts,
+                                   "a bind mount of the home's file system is told from a "
+                                   "directory only by its device, which it shares");
+        }
+    }
     Sandbox sandbox;
     c.build(sandbox.home(), sandbox.outside());
     if (HasFatalFailure()) return;
@@ -1284,6 +1296,12 @@ TEST(SuiteAtTheLimitsOfRemoval, RemovesEveryHomeOrNamesWhatKeptIt) {
         if (c.needs == Needs::private_mounts && !mounts_allowed) {
             std::cout << "note: skipped \"" << c.what
                       << "\": needs root and a mount namespace of its own\n";
+            continue;
+        }
+        if (c.needs == Needs::private_mounts && !selftest::guarantees().tells_bind_mounts) {
+            std::cout << "note: skipped \"" << c.what
+                      << "\": the portable POSIX build tells a bind mount of the home's own file "
+                         "system from a directory only by its device, which it shares\n";
             continue;
         }
         if (c.needs == Needs::descriptors_for_sanitizers && SANITIZER_NEEDS_DESCRIPTORS) {

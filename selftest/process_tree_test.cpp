@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "process_tree.hpp"
+#include "support/build_guarantees.hpp"
 #include "support/private_dir.hpp"
 #include "support/unprivileged.hpp"
 
@@ -110,6 +111,9 @@ int in_subreaper(const std::function<int()>& check) {
 }
 
 TEST(KillDescendants, KillsOrphansAndSparesAKeptLeaderAndWhatIsBelowIt) {
+    SKIP_WITHOUT_GUARANTEE(
+        finds_every_descendant,
+        "what leaves a hook's process group is not looked for (no subreaper, no /proc)");
     for (const auto& [source, name] : tree_sources()) {
         SCOPED_TRACE(name);
         const ScopedTreeSource scoped(source);
@@ -214,6 +218,9 @@ pid_t start_leader_exits_first(bool orphan) {
 // Shown as 'Z', it runs on: killed, as a child or an orphan, and reaped; a
 // child that has truly ended is reaped on the way and left unnamed.
 TEST(KillDescendants, KillsAProcessWhoseMainThreadHasEnded) {
+    SKIP_WITHOUT_GUARANTEE(
+        finds_every_descendant,
+        "what leaves a hook's process group is not looked for (no subreaper, no /proc)");
     for (const auto& [source, name] : tree_sources()) {
         SCOPED_TRACE(name);
         const ScopedTreeSource scoped(source);
@@ -308,6 +315,9 @@ Unkillable sweep_over_unkillable(const std::vector<std::string>& names) {
 }
 
 TEST(KillDescendants, NamesWhatItCannotKillInTermsATerminalShowsAsTheyAre) {
+    SKIP_WITHOUT_GUARANTEE(
+        finds_every_descendant,
+        "what leaves a hook's process group is not looked for (no subreaper, no /proc)");
     for (const auto& [source, name] : tree_sources()) {
         SCOPED_TRACE(name);
         const ScopedTreeSource scoped(source);
@@ -344,6 +354,9 @@ TEST(KillDescendants, NamesWhatItCannotKillInTermsATerminalShowsAsTheyAre) {
 // only a process left outside the group makes the sweep read /proc (here
 // every process, to be seen in the result), and it is killed.
 TEST(SweepAfterGroup, ReadsProcOnlyForWhatTheHookLeftOutsideItsGroup) {
+    SKIP_WITHOUT_GUARANTEE(
+        finds_every_descendant,
+        "what leaves a hook's process group is not looked for (no subreaper, no /proc)");
     const ScopedTreeSource scoped(TreeSource::EveryProcess);
     for (const bool outside : {false, true}) {
         SCOPED_TRACE(outside ? "a daemon outside the group" : "only the group");
@@ -395,6 +408,9 @@ void lay_out(const std::filesystem::path& root,
 // process, a process gone meanwhile has no descendants, and the walk stops
 // at a kept process unless told to go below it.
 TEST(ListDescendants, WalksEveryThreadsChildrenListParentsFirst) {
+    SKIP_WITHOUT_GUARANTEE(
+        finds_every_descendant,
+        "what leaves a hook's process group is not looked for (no subreaper, no /proc)");
     selftest::PrivateDir dir("proc");
     lay_out(dir.path(), {{100, 100, "200 201 "},
                          {100, 101, "202 200 "},

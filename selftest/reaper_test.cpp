@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "support/build_guarantees.hpp"
 #include "support/eventually.hpp"
 #include "support/hook_scripts.hpp"
 #include "support/process_runner.hpp"
@@ -44,6 +45,8 @@ Probe run_probe(const std::string& mode, const fs::path& dir) {
 }
 
 TEST(Reaper, KillsTheGroupsAndRemovesTheHomesOfASuiteKilledBySigkill) {
+    SKIP_WITHOUT_GUARANTEE(cleans_up_after_sigkill,
+                           "no reaper cleans up after a suite killed by SIGKILL");
     selftest::PrivateDir dir("reaper");
     const Probe probe = run_probe("kill", dir.path());
     ASSERT_FALSE(probe.result.exited) << probe.result.describe() << probe.result.err;
@@ -61,6 +64,8 @@ TEST(Reaper, KillsTheGroupsAndRemovesTheHomesOfASuiteKilledBySigkill) {
 // so it knows it, and removes it. (When the suite made its homes itself and
 // told the reaper afterwards, a kill in between left the home behind.)
 TEST(Reaper, RemovesAHomeTheSuiteDiedAskingFor) {
+    SKIP_WITHOUT_GUARANTEE(cleans_up_after_sigkill,
+                           "no reaper cleans up after a suite killed by SIGKILL");
     selftest::PrivateDir dir("reaper");
     const Probe probe = run_probe("request", dir.path());
     ASSERT_EQ(probe.result.signal, SIGKILL) << probe.result.describe() << probe.result.err;
@@ -91,6 +96,8 @@ Pids marked_processes(const fs::path& dir) {
 // The suite asked for a hook and died before the answer: the reaper started
 // it, so it kills it, and what it started.
 TEST(Reaper, KillsAHookTheSuiteDiedAskingFor) {
+    SKIP_WITHOUT_GUARANTEE(cleans_up_after_sigkill,
+                           "no reaper cleans up after a suite killed by SIGKILL");
     selftest::PrivateDir dir("reaper");
     const Probe probe = run_probe("hook-request", dir.path());
     ASSERT_EQ(probe.result.signal, SIGKILL) << probe.result.describe() << probe.result.err;
@@ -101,6 +108,8 @@ TEST(Reaper, KillsAHookTheSuiteDiedAskingFor) {
 }
 
 TEST(Reaper, IsGoneWhenTheSuiteHasExitedCleanly) {
+    SKIP_WITHOUT_GUARANTEE(cleans_up_after_sigkill,
+                           "no reaper cleans up after a suite killed by SIGKILL");
     selftest::PrivateDir dir("reaper");
     const Probe probe = run_probe("exit", dir.path());
     ASSERT_TRUE(probe.result.exited && probe.result.exit_code == 0)
@@ -111,6 +120,8 @@ TEST(Reaper, IsGoneWhenTheSuiteHasExitedCleanly) {
 }
 
 TEST(Reaper, EmptiesAHomeReplacedByALinkWithoutTouchingWhatTheLinkNames) {
+    SKIP_WITHOUT_GUARANTEE(cleans_up_after_sigkill,
+                           "no reaper cleans up after a suite killed by SIGKILL");
     selftest::PrivateDir dir("reaper");
     const fs::path outside = dir.path() / "outside";
     fs::create_directory(outside);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "registry.hpp"
+#include "support/build_guarantees.hpp"
 #include "support/fake_hook.hpp"
 #include "support/golden.hpp"
 #include "support/hook_scripts.hpp"
@@ -61,6 +62,26 @@ TEST(SuiteEndToEnd, AllScenariosPassWithOneWorkerInRegistryOrder) {
     EXPECT_EQ(result.describe(), "exit 0") << result.err;
     selftest::expect_golden("driver/all_pass_one_worker.txt", normalise(result.out));
     EXPECT_EQ(result.err, "");
+}
+
+// What the build lacks is said once per run, before any scenario; the Linux
+// build lacks nothing and says nothing.
+TEST(SuiteEndToEnd, SaysOnceWhatTheBuildLacks) {
+    const auto result =
+        selftest::run_suite(SuiteRun{.args = {"--test-threads", "2"},
+                                     .env = clean_env({{"PRIMER_BIN_vesk", std::nullopt}}),
+                                     .keep_build_notice = true});
+    EXPECT_EQ(result.describe(), "exit 0") << result.err;
+    if (selftest::portable_build()) {
+        EXPECT_EQ(result.err,
+                  "note: this is the portable POSIX build: processes a hook starts outside its "
+                  "process group are not looked for and may outlive the run, a suite killed by "
+                  "SIGKILL may leave homes and hook processes behind, a hook that stops the suite "
+                  "stops the run, PRIMER_HOOK_ISOLATION=pid is refused, and a bind mount in a "
+                  "home is told from a directory only by its device\n");
+    } else {
+        EXPECT_EQ(result.err, "");
+    }
 }
 
 TEST(SuiteEndToEnd, AllScenariosPassWithDefaultWorkersInAnyOrder) {

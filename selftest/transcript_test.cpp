@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "registry.hpp"
+#include "support/build_guarantees.hpp"
 #include "support/fake_hook.hpp"
 #include "support/golden.hpp"
 #include "support/hook_scripts.hpp"
@@ -548,6 +549,8 @@ TEST_F(Transcripts, TheTranscriptSaysWhetherTheHookRanIsolated) {
         {"pid", "\nisolation: a PID namespace of its own (PRIMER_HOOK_ISOLATION=pid)\n"},
     };
     for (const Case& c : cases) {
+        // Refused in the portable build (FaultInjection tests its text).
+        if (c.isolation == "pid" && !selftest::guarantees().pid_namespaces) continue;
         SCOPED_TRACE(c.isolation.value_or("(unset)"));
         EnvChanges env = with_transcripts();
         env.emplace_back("PRIMER_HOOK_ISOLATION", c.isolation);

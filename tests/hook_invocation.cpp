@@ -8,6 +8,7 @@
 #include "child_process.hpp"
 #include "envelope.hpp"
 #include "fixture.hpp"
+#include "guarantees.hpp"
 #include "system.hpp"
 #include "testrun/failure.hpp"
 #include "testrun/utf8.hpp"  // decode_lossy
@@ -133,7 +134,12 @@ std::optional<std::chrono::seconds> hook_time_limit() {
 bool hook_isolated() {
     const std::optional<std::string> value = environment_variable(HOOK_ISOLATION_VARIABLE);
     if (!value || value->empty()) return false;
-    if (*value == "pid") return true;
+    if (*value == "pid") {
+        if (build_guarantees().pid_namespaces) return true;
+        testrun::fail(std::string(HOOK_ISOLATION_VARIABLE) +
+                      "=pid: this is the portable POSIX build, which has no PID namespaces to run "
+                      "the hook in; unset the variable, or run a Linux build");
+    }
     testrun::fail(std::string(HOOK_ISOLATION_VARIABLE) + " must be \"pid\" or empty; got: " +
                   testrun::debug_quote(testrun::decode_lossy(*value)));
 }

@@ -4,9 +4,11 @@
 #include "reaper.hpp"
 #include "registry.hpp"
 #include "suite_variables.hpp"
+#include "system.hpp"
 #include "testrun/run.hpp"
 
 int main(int argc, char** argv) {
+    primer::remember_invocation(argc > 0 ? argv[0] : nullptr);
     // First, while the process has a single thread: the reaper is forked.
     primer::reaper::start();
     return testrun::run_main(argc, argv, primer::SCENARIO_REGISTRY, &primer::prepare_run);

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "guarantees.hpp"
 #include "hook_invocation.hpp"
 #include "system.hpp"
 #include "testrun/capture.hpp"
@@ -73,6 +74,10 @@ std::string unknown_variables_warning(const char* const* environment) {
 }
 
 void prepare_run() {
+    // What this build lacks (nothing, on Linux), once per run.
+    if (const std::string notice = missing_guarantees_notice(); !notice.empty()) {
+        testrun::write_stderr(notice);
+    }
     if (const std::string warning = unknown_variables_warning(process_environment());
         !warning.empty()) {
         testrun::write_stderr(warning);

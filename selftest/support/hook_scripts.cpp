@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "guarantees.hpp"
+
 namespace selftest {
 namespace {
 
@@ -164,6 +166,7 @@ std::string start_detached(Detached how, std::string_view command) {
 }
 
 std::string find_suite() {
+    if (!primer::build_guarantees().cleans_up_after_sigkill) return "suite=$PPID\n";
     return "suite=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$PPID/status)\n";
 }
 

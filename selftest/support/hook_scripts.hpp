@@ -81,7 +81,8 @@ std::string start_detached(Detached how, std::string_view command);
 
 // Script line: sets the shell variable `suite` to the suite's pid. The hook's
 // parent is the suite's reaper, which starts every hook; the suite is the
-// reaper's parent.
+// reaper's parent. A build without a reaper (the portable POSIX one) starts
+// the hook from the suite itself.
 std::string find_suite();
 
 // A duration for sleep that no other process has: the argument "300.N" with

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "guarantees.hpp"
+
 extern char** environ;
 
 namespace selftest {
@@ -71,7 +73,13 @@ SuiteResult run_suite(const SuiteRun& run) {
     request.own_process_group = run.own_process_group;
     request.watchdog = run.watchdog;
     if (run.working_directory) request.working_directory = run.working_directory->string();
-    return run_process(request);
+    SuiteResult result = run_process(request);
+    const std::string notice = primer::missing_guarantees_notice();
+    if (!run.keep_build_notice && !notice.empty()) {
+        if (const std::size_t at = result.err.find(notice); at != std::string::npos)
+            result.err.erase(at, notice.size());
+    }
+    return result;
 }
 
 }  // namespace selftest

@@ -40,6 +40,10 @@ struct SuiteRun {
     // still running then is killed (SIGKILL) and reported as hung. A test
     // that kills the suite at a chosen moment sets it that short.
     std::chrono::milliseconds watchdog{std::chrono::minutes(5)};
+    // The notice of what the build lacks (guarantees.hpp; only the portable
+    // POSIX build has one), which every run writes once on standard error,
+    // is taken out of `err` unless this is set.
+    bool keep_build_notice = false;
 };
 
 // How the suite ended and what it wrote; describe() gives "exit 101",
@@ -47,7 +51,8 @@ struct SuiteRun {
 using SuiteResult = ProcessResult;
 
 // Starts PRIMER_SUITE_EXE with default signal dispositions (SIGPIPE included)
-// and an empty signal mask, standard input from /dev/null, and waits for it.
+// and an empty signal mask, standard input from /dev/null, and waits for it;
+// its first build notice is left out of `err` (SuiteRun::keep_build_notice).
 SuiteResult run_suite(const SuiteRun& run);
 
 }  // namespace selftest

@@ -66,8 +66,51 @@ std::string_view signal_abbreviation(int signal) {
     }
 }
 
+// The system's id of the calling thread, which a debugger shows. POSIX has
+// none: the portable build (no GNU extensions) names the process instead,
+// and macOS has an id of its own.
+pid_t own_thread_id() noexcept {
+#if defined(_GNU_SOURCE)
+    return ::gettid();
+#elif defined(__APPLE__)
+    std::uint64_t id = 0;
+    ::pthread_threadid_np(nullptr, &id);
+    return static_cast<pid_t>(id);
+#else
+    return ::getpid();
+#endif
+}
+
+// Where the calling thread's stack lies and how large its guard is; false
+// when the system does not say (POSIX has no way to ask), and a stack
+// overflow is then reported as the fault it is, without being named.
+bool own_stack(void*& low, std::size_t& size, std::size_t& guard) noexcept {
+#if defined(_GNU_SOURCE)
+    pthread_attr_t attributes;
+    if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) return false;
+    const bool known = ::pthread_attr_getstack(&attributes, &low, &size) == 0;
+    if (::pthread_attr_getguardsize(&attributes, &guard) != 0) guard = 0;
+    ::pthread_attr_destroy(&attributes);
+    return known;
+#elif defined(__APPLE__)
+    // macOS gives the top of the stack.
+    size = ::pthread_get_stacksize_np(::pthread_self());
+    low = static_cast<char*>(::pthread_get_stackaddr_np(::pthread_self())) - size;
+    guard = 0;
+    return true;
+#else
+    (void)low;
+    (void)size;
+    guard = 0;
+    return false;
+#endif
+}
+
 bool is_stack_overflow(int signal, const siginfo_t* info) {
-    if ((signal != SIGSEGV && signal != SIGBUS) || !identity.known || info->si_code <= 0) {
+    // A stack whose place the system did not tell (stack_low 0) cannot be
+    // said to have overflowed.
+    if ((signal != SIGSEGV && signal != SIGBUS) || !identity.known || identity.stack_low == 0 ||
+        info->si_code <= 0) {
         return false;
     }
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
@@ -126,22 +169,18 @@ FatalSignalScope::FatalSignalScope(std::string_view name, std::size_t stack_size
     const std::size_t page = page_size();  // kept before the handler may need it
     identity.name_size = crash_name_size(name);
     std::memcpy(identity.name.data(), name.data(), identity.name_size);
-    identity.thread_id = ::gettid();
+    identity.thread_id = own_thread_id();
     identity.stack_low = 0;
     identity.guard_size = 0;
     identity.stack_size = stack_size;
-    pthread_attr_t attributes;
-    if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
-        void* low = nullptr;
-        std::size_t size = 0;
-        std::size_t guard = 0;
-        if (::pthread_attr_getstack(&attributes, &low, &size) == 0) {
-            identity.stack_low = reinterpret_cast<std::uintptr_t>(low);
-            if (identity.stack_size == 0) identity.stack_size = size;
-        }
-        if (::pthread_attr_getguardsize(&attributes, &guard) == 0) identity.guard_size = guard;
-        ::pthread_attr_destroy(&attributes);
+    void* low = nullptr;
+    std::size_t size = 0;
+    std::size_t guard = 0;
+    if (own_stack(low, size, guard)) {
+        identity.stack_low = reinterpret_cast<std::uintptr_t>(low);
+        if (identity.stack_size == 0) identity.stack_size = size;
     }
+    identity.guard_size = guard;
     identity.known = true;
 
     // The signal stack, with a guard page under it so that a handler running

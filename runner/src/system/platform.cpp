@@ -78,10 +78,29 @@ void exit_now(int status) {
     std::quick_exit(status);
 }
 
-std::uint64_t current_thread_id() { return static_cast<std::uint64_t>(::gettid()); }
+// The system's id of the calling thread. POSIX has none: the portable build
+// (no GNU extensions) gives the process's, macOS an id of its own.
+std::uint64_t current_thread_id() {
+#if defined(_GNU_SOURCE)
+    return static_cast<std::uint64_t>(::gettid());
+#elif defined(__APPLE__)
+    std::uint64_t id = 0;
+    ::pthread_threadid_np(nullptr, &id);
+    return id;
+#else
+    return static_cast<std::uint64_t>(::getpid());
+#endif
+}
 
+// POSIX has no thread names: only where the C library offers them.
 void set_current_thread_system_name(std::string_view name) {
+#if defined(_GNU_SOURCE)
     ::pthread_setname_np(::pthread_self(), system_thread_name(name).c_str());
+#elif defined(__APPLE__)
+    ::pthread_setname_np(system_thread_name(name).c_str());  // the calling thread's only
+#else
+    (void)name;
+#endif
 }
 
 std::size_t minimum_thread_stack() { return static_cast<std::size_t>(PTHREAD_STACK_MIN); }

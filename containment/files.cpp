@@ -42,8 +42,12 @@ void push_steps(std::string_view path, bool last_makes_dir, std::vector<Step>& p
                    std::make_move_iterator(steps.rend()));
 }
 
+// Opened for search only (system.hpp): with O_PATH on Linux, so that the
+// walk needs no read permission and nothing it meets can block it.
 UniqueFd open_root_or_here(bool absolute) {
-    return UniqueFd(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    SysResult<UniqueFd> fd = open_directory_for_search(absolute ? "/" : ".", true);
+    if (!fd) errno = fd.error();
+    return fd ? std::move(*fd) : UniqueFd();
 }
 
 WalkedDirectory stopped(WalkFailure::Kind kind, int error) {
@@ -107,10 +111,9 @@ WalkedDirectory walk_to_directory(std::string_view path) {
             push_steps(link, false, pending);
             continue;
         }
-        UniqueFd next(::openat(current.get(), step.name.c_str(),
-                               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.is_open()) return stopped(Kind::CannotOpen, errno);
-        current = std::move(next);
+        SysResult<UniqueFd> next = open_directory_for_search_at(current.get(), step.name.c_str());
+        if (!next) return stopped(Kind::CannotOpen, next.error());
+        current = std::move(*next);
         walked /= step.name;
     }
     WalkedDirectory arrived;

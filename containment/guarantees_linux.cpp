@@ -1,0 +1,9 @@
+#include "guarantees.hpp"
+
+namespace primer {
+
+Guarantees build_guarantees() noexcept { return Guarantees{}; }
+
+std::string missing_guarantees_notice() { return {}; }
+
+}  // namespace primer
