@@ -4,8 +4,11 @@
 // any end path (its own end while a grandchild holds its output, the bound,
 // the run's early end). What is left is looked for in the process list.
 #include <gtest/gtest.h>
-#include <tlhelp32.h>
+// windows.h first: the tool help declarations need its types.
+// clang-format off
 #include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
 
 #include <algorithm>
 #include <atomic>
