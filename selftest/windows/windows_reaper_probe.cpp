@@ -8,6 +8,9 @@
 //            tells the helper), and writes "gone\n" or "left\n" for each as
 //            its path shows it right after
 //   leave    exits without removing them
+//   killed-at-request   writes "helper <pid>\n" and ends itself as soon as
+//            it has asked the helper to hold the first home, before the
+//            helper answers
 #include <windows.h>
 
 #include <cstdio>
@@ -47,6 +50,11 @@ int main(int argc, char** argv) {
         primer::open_directory_for_search(primer::path_from_text(base), true);
     if (!parent) return 3;
     put("helper " + std::to_string(primer::reaper::reaper_pid()) + "\n");
+    if (mode == "killed-at-request") {
+        primer::reaper::after_request_sent_for_tests = []() noexcept {
+            ::TerminateProcess(::GetCurrentProcess(), 9);
+        };
+    }
     std::vector<Home> homes;
     for (const char* name : {".tmpPROBE1", ".tmpPROBE2"}) {
         Home home{base + "\\" + name, name, primer::make_home(parent->get(), name)};

@@ -63,7 +63,8 @@ std::string read_all(HANDLE pipe) {
     std::string text;
     char buffer[4096];
     DWORD got = 0;
-    while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+    while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        text.append(buffer, got);
     return text;
 }
 
@@ -172,7 +173,8 @@ Made made_from(const std::string& output) {
         const std::string line = output.substr(at, end - at);
         at = end == std::string::npos ? output.size() : end + 1;
         if (line.rfind("helper ", 0) == 0) made.helper = std::stoul(line.substr(7));
-        if (line.rfind("home ", 0) == 0) made.homes.push_back(primer::wide_from_utf8(line.substr(5)));
+        if (line.rfind("home ", 0) == 0)
+            made.homes.push_back(primer::wide_from_utf8(line.substr(5)));
     }
     return made;
 }
@@ -197,6 +199,21 @@ TEST(WindowsCleanupHelper, RemovesTheHomesOfAKilledSuiteAndEnds) {
     EXPECT_EQ(::WaitForSingleObject(helper, 60000), WAIT_OBJECT_0);
     ::CloseHandle(helper);
     for (const std::wstring& home : made.homes) EXPECT_FALSE(exists(home));
+    EXPECT_EQ(probe.errors(), "");
+}
+
+TEST(WindowsCleanupHelper, RemovesAHomeItWasAskedToHoldWhenTheSuiteDiedBeforeItsAnswer) {
+    Sandbox sandbox;
+    Probe probe("killed-at-request", sandbox.path());
+    ASSERT_TRUE(probe.started());
+    const Made made = made_from(probe.read_until("\n"));
+    ASSERT_NE(made.helper, 0u) << probe.output();
+    const HANDLE helper = open_helper(made.helper);
+    ASSERT_NE(helper, nullptr) << ::GetLastError();
+    EXPECT_EQ(probe.finish(), 9u);
+    EXPECT_EQ(::WaitForSingleObject(helper, 60000), WAIT_OBJECT_0);
+    ::CloseHandle(helper);
+    EXPECT_FALSE(exists(sandbox.path() + L"\\.tmpPROBE1"));
     EXPECT_EQ(probe.errors(), "");
 }
 
@@ -265,8 +282,8 @@ TEST(WindowsCleanupHelper, ASuiteThatLosesItSaysSoAndGoesOn) {
         ASSERT_TRUE(probe.started());
         const std::string before = probe.read_until("ready\n");
         const Made made = made_from(before);
-        const HANDLE helper = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_SUSPEND_RESUME,
-                                            FALSE, made.helper);
+        const HANDLE helper = ::OpenProcess(
+            SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_SUSPEND_RESUME, FALSE, made.helper);
         ASSERT_NE(helper, nullptr) << ::GetLastError();
         if (c.kill) {
             ::TerminateProcess(helper, 1);
