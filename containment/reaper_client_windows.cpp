@@ -128,8 +128,7 @@ Io await_io(Link& state, OVERLAPPED& io, BOOL begun, DWORD& bytes) noexcept {
     if (::WaitForSingleObject(io.hEvent, ANSWER_PATIENCE_MS) != WAIT_OBJECT_0) {
         ::CancelIoEx(state.pipe.get(), &io);
         // The OVERLAPPED lives on this stack: the cancelled call must be over.
-        return ::GetOverlappedResult(state.pipe.get(), &io, &bytes, TRUE) ? Io::Done
-                                                                          : Io::TimedOut;
+        return ::GetOverlappedResult(state.pipe.get(), &io, &bytes, TRUE) ? Io::Done : Io::TimedOut;
     }
     return ::GetOverlappedResult(state.pipe.get(), &io, &bytes, FALSE) ? Io::Done : Io::Failed;
 }
@@ -142,8 +141,8 @@ std::optional<DWORD> exchange(Link& state, Request& request) noexcept {
     OVERLAPPED io{};
     io.hEvent = state.io_done.get();
     DWORD bytes = 0;
-    Io done = await_io(state, io,
-                       ::WriteFile(state.pipe.get(), &request, sizeof request, nullptr, &io), bytes);
+    Io done = await_io(
+        state, io, ::WriteFile(state.pipe.get(), &request, sizeof request, nullptr, &io), bytes);
     if (done == Io::Done && bytes == sizeof request) {
         if (after_request_sent_for_tests != nullptr) after_request_sent_for_tests();
         Reply reply{};
@@ -276,11 +275,11 @@ void start_helper(Link& state) {
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;  // and all three none
     startup.lpAttributeList = inherit.get();
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                          EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS, nullptr,
-                          system_length > 0 && system_length <= MAX_PATH ? system_directory
-                                                                         : nullptr,
-                          &startup.StartupInfo, &info)) {
+    if (!::CreateProcessW(
+            program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+            EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS, nullptr,
+            system_length > 0 && system_length <= MAX_PATH ? system_directory : nullptr,
+            &startup.StartupInfo, &info)) {
         return say_not_started("CreateProcessW", ::GetLastError());
     }
     ::CloseHandle(info.hThread);
@@ -316,7 +315,8 @@ void finish() noexcept {
     // run is left.
     if (::WaitForSingleObject(state.process.get(), ANSWER_PATIENCE_MS) != WAIT_OBJECT_0) {
         say("warning: the process that cleans up after an abrupt end had not ended " +
-            std::to_string(ANSWER_PATIENCE_MS / 1000) + " s after the run; the suite exits without it\n");
+            std::to_string(ANSWER_PATIENCE_MS / 1000) +
+            " s after the run; the suite exits without it\n");
     }
     state.process.reset();
 }
@@ -334,12 +334,12 @@ std::optional<MadeHome> make_home(NativeHandle parent_fd, const char* name) noex
     if (!home) return MadeHome{home.error(), {}, 0};
     // The helper holds the home from here on, before the hook can see it.
     HANDLE held = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), home->get(), state.process.get(), &held, 0,
-                           FALSE, DUPLICATE_SAME_ACCESS)) {
+    if (!::DuplicateHandle(::GetCurrentProcess(), home->get(), state.process.get(), &held, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
         const DWORD error = ::GetLastError();
         try {
-            lose_helper(state, "could not be handed a home (DuplicateHandle: " + message_of(error) +
-                                   ")");
+            lose_helper(state,
+                        "could not be handed a home (DuplicateHandle: " + message_of(error) + ")");
         } catch (const std::bad_alloc&) {
             lose_helper(state, "could not be handed a home");
         }
