@@ -57,9 +57,10 @@ ProcessId reaper_pid() noexcept;
 bool owns_children() noexcept;
 
 // The directory `name` made (mode 0700) by the reaper in the directory open
-// at `parent_fd` (on Windows made by the suite and held by the helper): `error` is 0 and `home_fd`
-// the new directory open (O_DIRECTORY, close-on-exec), or `error` is the error of mkdirat or openat
-// and `home_fd` owns nothing. `ticket` is what forget_home takes.
+// at `parent_fd` (on Windows made by the suite and held by the helper):
+// `error` is 0 and `home_fd` the new directory open (O_DIRECTORY,
+// close-on-exec), or `error` is the error of mkdirat or openat and `home_fd`
+// owns nothing. `ticket` is what forget_home takes.
 struct MadeHome {
     int error = 0;
     UniqueFd home_fd;
