@@ -275,12 +275,21 @@ void start_helper(Link& state) {
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;  // and all three none
     startup.lpAttributeList = inherit.get();
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(
+    const auto create = [&](DWORD flags) {
+        return ::CreateProcessW(
             program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-            EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS, nullptr,
+            EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS | flags, nullptr,
             system_length > 0 && system_length <= MAX_PATH ? system_directory : nullptr,
-            &startup.StartupInfo, &info)) {
-        return say_not_started("CreateProcessW", ::GetLastError());
+            &startup.StartupInfo, &info);
+    };
+    // Out of the job the suite may run in (a CI system's), where that job
+    // allows it, so that closing the job does not take the helper down with
+    // the suite; a job that does not refuses the flag.
+    if (!create(CREATE_BREAKAWAY_FROM_JOB)) {
+        const DWORD refused = ::GetLastError();
+        if (refused != ERROR_ACCESS_DENIED || !create(0)) {
+            return say_not_started("CreateProcessW", ::GetLastError());
+        }
     }
     ::CloseHandle(info.hThread);
     state.pipe = std::move(pipe);

@@ -72,7 +72,8 @@ std::string read_all(HANDLE pipe) {
 // standard error in a pipe read to its end once it has ended.
 class Probe {
 public:
-    Probe(const std::string& mode, const std::wstring& base) {
+    // `job`: the probe runs in it from its first instruction.
+    Probe(const std::string& mode, const std::wstring& base, HANDLE job = nullptr) {
         wchar_t self[MAX_PATH];
         const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
         std::wstring program(self, length);
@@ -94,10 +95,16 @@ public:
         startup.hStdError = err_write;
         std::wstring command = L"probe " + primer::wide_from_utf8(mode) + L" \"" + base + L"\"";
         PROCESS_INFORMATION info{};
-        if (::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                             nullptr, &startup, &info)) {
+        if (::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                             CREATE_SUSPENDED, nullptr, nullptr, &startup, &info)) {
+            if (job == nullptr || ::AssignProcessToJobObject(job, info.hProcess)) {
+                ::ResumeThread(info.hThread);
+                process_ = info.hProcess;
+            } else {
+                ::TerminateProcess(info.hProcess, 1);
+                ::CloseHandle(info.hProcess);
+            }
             ::CloseHandle(info.hThread);
-            process_ = info.hProcess;
         }
         ::CloseHandle(in_read);
         ::CloseHandle(out_write);
@@ -181,7 +188,7 @@ Made made_from(const std::string& output) {
 
 // A handle to the helper, to see it end; opened while the probe still runs.
 HANDLE open_helper(unsigned long pid) {
-    return ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    return ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
 }
 
 TEST(WindowsCleanupHelper, RemovesTheHomesOfAKilledSuiteAndEnds) {
@@ -215,6 +222,38 @@ TEST(WindowsCleanupHelper, RemovesAHomeItWasAskedToHoldWhenTheSuiteDiedBeforeIts
     ::CloseHandle(helper);
     EXPECT_FALSE(exists(sandbox.path() + L"\\.tmpPROBE1"));
     EXPECT_EQ(probe.errors(), "");
+}
+
+// A suite run inside a CI system's job with kill-on-close, closed while the
+// suite runs: the helper left the job where the job allows it and removes
+// the homes; where the job does not, it is killed with the suite (the
+// homes are left: the README says so).
+TEST(WindowsCleanupHelper, OutlivesTheSuitesOwnJobWhereTheJobAllowsIt) {
+    for (const bool breakaway : {true, false}) {
+        SCOPED_TRACE(breakaway ? "breakaway allowed" : "no breakaway");
+        Sandbox sandbox;
+        const HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+        ASSERT_NE(job, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags =
+            JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | (breakaway ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0);
+        ASSERT_TRUE(::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                              sizeof limits));
+        Probe probe("leave", sandbox.path(), job);
+        ASSERT_TRUE(probe.started());
+        const Made made = made_from(probe.read_until("ready\n"));
+        ASSERT_NE(made.helper, 0u) << probe.output();
+        const HANDLE helper = open_helper(made.helper);
+        ASSERT_NE(helper, nullptr) << ::GetLastError();
+        BOOL in_job = FALSE;
+        ASSERT_TRUE(::IsProcessInJob(helper, job, &in_job)) << ::GetLastError();
+        EXPECT_EQ(in_job != FALSE, !breakaway);
+        ::CloseHandle(job);
+        probe.finish();
+        EXPECT_EQ(::WaitForSingleObject(helper, 60000), WAIT_OBJECT_0);
+        ::CloseHandle(helper);
+        for (const std::wstring& home : made.homes) EXPECT_EQ(exists(home), !breakaway);
+    }
 }
 
 TEST(WindowsCleanupHelper, EndsBeforeASuiteThatEndsNormallyAndLeavesNothing) {
