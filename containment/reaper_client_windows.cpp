@@ -231,7 +231,10 @@ std::optional<HANDLE> helper_pipe_argument() noexcept {
         const auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
         // Anything else (a user who typed the argument) runs as the suite,
         // whose option parser then refuses it.
-        if (end != arguments[2] && *end == L'\0' && ::GetFileType(handle) == FILE_TYPE_PIPE) {
+        DWORD kind = 0;
+        if (end != arguments[2] && *end == L'\0' && ::GetFileType(handle) == FILE_TYPE_PIPE &&
+            ::GetNamedPipeInfo(handle, &kind, nullptr, nullptr, nullptr) &&
+            (kind & PIPE_TYPE_MESSAGE) != 0 && (kind & PIPE_SERVER_END) == 0) {
             pipe = handle;
         }
     }

@@ -39,6 +39,9 @@ void answer(HANDLE pipe, const Request& request, DWORD error) noexcept {
 }  // namespace
 
 [[noreturn]] void serve_as_helper(NativeHandle pipe) noexcept {
+    // Nobody watches it: a failure of its own ends it at once, never waits
+    // in an error dialog while the homes are left.
+    ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     // The homes held, by ticket. Kept through their handles only: the helper
     // never learns a home's path.
     std::map<std::uint64_t, UniqueFd> homes;
