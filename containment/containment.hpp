@@ -20,9 +20,9 @@
 //   scenario reports it; nothing between them and the scenario could do more
 //   with the errno than pass it up.
 // - A descriptor (a HANDLE on Windows: NativeHandle) is owned by a UniqueFd
-//   (native_handle.hpp), closed on every path.
-// - A call that EINTR interrupts is repeated by retry_on_eintr (below), not
-//   by a loop of its own.
+//   (descriptors/native_handle.hpp), closed on every path.
+// - A call that EINTR interrupts is repeated by retry_on_eintr
+//   (descriptors/retry_on_eintr.hpp, included here), not by a loop of its own.
 // - A home is made in one place: make_home (home.hpp), which asks the reaper
 //   and makes it itself only when no reaper answers.
 #pragma once
@@ -31,6 +31,8 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#include "retry_on_eintr.hpp"
 
 namespace primer {
 
@@ -56,16 +58,6 @@ private:
     std::optional<T> value_;
     int error_ = 0;
 };
-
-// Calls `call` (a system call answering -1 with errno on failure) again for as
-// long as it fails with EINTR; returns its last answer, errno as it left it.
-template <class Call>
-auto retry_on_eintr(Call&& call) {
-    for (;;) {
-        auto answer = call();
-        if (!(answer < 0 && errno == EINTR)) return answer;
-    }
-}
 
 // Whether `text` holds a NUL byte, which no C string (an argument, an
 // environment entry, a path) can carry.

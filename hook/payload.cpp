@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "retry_on_eintr.hpp"
 #include "skip.hpp"
 #include "utf8_decoder.hpp"
 
@@ -519,12 +520,13 @@ Payload read_payload(int fd) {
     // On the heap: a hook may be started with a stack limit smaller than this.
     const std::unique_ptr<unsigned char[]> buffer(new unsigned char[READ_SIZE]);
     for (;;) {
-        const ssize_t count = ::read(fd, buffer.get(), READ_SIZE);
+        const auto count =
+            primer::retry_on_eintr([&] { return ::read(fd, buffer.get(), READ_SIZE); });
         if (count > 0) {
             scanner.feed(buffer.get(), static_cast<std::size_t>(count));
         } else if (count == 0) {
             return scanner.finish();
-        } else if (errno != EINTR) {
+        } else {
             throw Skip{"cannot read standard input: " + errno_text(errno)};
         }
     }

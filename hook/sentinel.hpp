@@ -22,10 +22,10 @@ inline constexpr std::size_t MAX_SENTINEL_BYTES = 64 * 1024;
 // that was judged stale, or takes a place that was empty. An entry that is not
 // a regular file holding a record within the bound above counts as no record
 // and is replaced. Throws Skip when the record cannot be written.
+//
+// Two ways keep the rule, one per system (sentinel_exchange.cpp, where a
+// rename can refuse an existing name or exchange two; sentinel_lock.cpp,
+// where it cannot, with a lock taken by every call).
 bool claim_primer(const std::string& home, const std::string& version);
-
-// Writes all of `text`, retrying after interruptions; 0, or the error of the
-// first write that failed.
-int write_all(int fd, std::string_view text);
 
 }  // namespace vesk

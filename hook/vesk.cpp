@@ -6,18 +6,14 @@
 // wrong, hook-check says so in one line on standard error, shows no primer and
 // exits 0. Only a wrong command line exits non-zero.
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
+#include "host.hpp"
 #include "payload.hpp"
 #include "sentinel.hpp"
 #include "skip.hpp"
@@ -47,11 +43,7 @@ constexpr std::string_view PRIMER_BODY =
     "  /signoff      leave the session\n"
     "</kvr-primer>";
 
-std::optional<std::string> environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
-}
+using vesk::environment;
 
 // Any bytes may come from the environment; the recorded form is exact text.
 std::string current_version() {
@@ -67,7 +59,7 @@ std::string envelope_line(const std::string& version) {
 }
 
 int hook_check() {
-    const vesk::Payload payload = vesk::read_payload(STDIN_FILENO);
+    const vesk::Payload payload = vesk::read_payload(vesk::STANDARD_INPUT);
     // A nested echo call runs inside a session that already had its chance.
     if (environment("VESK_ECHO_COMMUNE") == "1") return 0;
     // The primer is for the user's own session, never for a subagent's.
@@ -82,7 +74,7 @@ int hook_check() {
     // caller's loss, and undoing the record would let another call win
     // meanwhile.
     if (!vesk::claim_primer(*home, version)) return 0;
-    if (const int error = vesk::write_all(STDOUT_FILENO, envelope_line(version))) {
+    if (const int error = vesk::write_all(vesk::STANDARD_OUTPUT, envelope_line(version))) {
         throw Skip{"cannot write the primer to standard output: " + vesk::errno_text(error)};
     }
     return 0;
@@ -90,17 +82,17 @@ int hook_check() {
 
 void say_no_primer(std::string_view reason) {
     // Nothing is left to do when standard error fails as well.
-    (void)vesk::write_all(STDERR_FILENO, "vesk: no primer: " + vesk::one_line(reason) + "\n");
+    (void)vesk::write_all(vesk::STANDARD_ERROR,
+                          "vesk: no primer: " + vesk::one_line(reason) + "\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A reader that went away is a failed write, not the end of vesk.
-    std::signal(SIGPIPE, SIG_IGN);
+    vesk::prepare_standard_streams();
     if (argc != 2 || std::string_view(argv[1]) != "hook-check") {
         (void)vesk::write_all(
-            STDERR_FILENO,
+            vesk::STANDARD_ERROR,
             "usage: vesk hook-check (reads the hook's JSON payload on standard input)\n");
         return EXIT_USAGE;
     }

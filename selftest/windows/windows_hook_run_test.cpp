@@ -4,11 +4,10 @@
 // any end path (its own end while a grandchild holds its output, the bound,
 // the run's early end). What is left is looked for in the process list.
 #include <gtest/gtest.h>
-// windows.h first: the tool help declarations need its types.
-// clang-format off
 #include <windows.h>
+
+// After <windows.h>, whose types it uses.
 #include <tlhelp32.h>
-// clang-format on
 
 #include <algorithm>
 #include <atomic>

@@ -1,64 +1,31 @@
-#include "sentinel.hpp"
+#include "sentinel_exchange.hpp"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
-
+#include "host.hpp"
+#include "native_handle.hpp"
+#include "retry_on_eintr.hpp"
+#include "sentinel.hpp"
+#include "sentinel_record.hpp"
 #include "skip.hpp"
+#include "termination_signals.hpp"
 
 namespace vesk {
 namespace {
 
+using primer::retry_on_eintr;
+using primer::UniqueFd;
+
 // How often the sentinel may change under one call before it gives up.
 constexpr int MAX_ATTEMPTS = 8;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-// Termination signals wait while a temporary file exists, so that none is
-// left behind by a signal; they take effect once it is gone.
-class TerminationSignalsHeld {
-public:
-    TerminationSignalsHeld() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&held, signal);
-        ::sigprocmask(SIG_BLOCK, &held, &before_);
-    }
-    ~TerminationSignalsHeld() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
-    TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
-    TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
-
-private:
-    sigset_t before_;
-};
 
 bool same_file(const struct stat& left, const struct stat& right) {
     return left.st_dev == right.st_dev && left.st_ino == right.st_ino;
@@ -67,16 +34,16 @@ bool same_file(const struct stat& left, const struct stat& right) {
 // The sentinel's directory entry itself, held open so its identity cannot be
 // reused while this call compares against it. A symbolic link is the link.
 struct Entry {
-    Fd fd;
+    UniqueFd fd;
     struct stat status;
 };
 
 class Home {
 public:
     explicit Home(const std::string& path)
-        : sentinel_path_((std::filesystem::path(path) / SENTINEL_NAME).string()) {
-        fd_ = Fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!fd_) throw failure(errno);
+        : sentinel_path_((std::filesystem::path(path) / SENTINEL_NAME).string()),
+          fd_(open_home(path.c_str())) {
+        if (!fd_.is_open()) throw failure(errno);
     }
 
     Skip failure(int error) const {
@@ -85,8 +52,8 @@ public:
     int fd() const noexcept { return fd_.get(); }
 
     std::optional<Entry> open_entry() const {
-        Fd entry(::openat(fd(), SENTINEL_NAME.data(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!entry) {
+        UniqueFd entry(vesk::open_entry(fd(), SENTINEL_NAME.data()));
+        if (!entry.is_open()) {
             if (errno == ENOENT) return std::nullopt;
             throw failure(errno);
         }
@@ -99,40 +66,34 @@ public:
     // blocking and only up to `most` bytes, can hold one.
     std::optional<std::string> recorded_version(const Entry& entry, std::size_t most) const {
         if (!S_ISREG(entry.status.st_mode)) return std::nullopt;
-        const Fd file(::openat(fd(), SENTINEL_NAME.data(),
-                               O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        const UniqueFd file(::openat(fd(), SENTINEL_NAME.data(),
+                                     O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
         struct stat status {};
-        if (!file || ::fstat(file.get(), &status) != 0 || !same_file(status, entry.status))
+        if (!file.is_open() || ::fstat(file.get(), &status) != 0 ||
+            !same_file(status, entry.status))
             return std::nullopt;
         std::string text(most + 1, '\0');
         std::size_t filled = 0;
         while (filled < text.size()) {
-            const ssize_t count = ::read(file.get(), text.data() + filled, text.size() - filled);
+            const ssize_t count = retry_on_eintr(
+                [&] { return ::read(file.get(), text.data() + filled, text.size() - filled); });
             if (count == 0) break;
-            if (count < 0 && errno == EINTR) continue;
             if (count < 0) return std::nullopt;
             filled += static_cast<std::size_t>(count);
         }
-        if (filled > most) return std::nullopt;
         text.resize(filled);
-        // The JSON reader would stop at a NUL as at the end of its input.
-        if (text.find('\0') != std::string::npos) return std::nullopt;
-        const auto record = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-        if (!record.is_object()) return std::nullopt;
-        const auto version = record.find("version");
-        if (version == record.end() || !version->is_string()) return std::nullopt;
-        return version->get<std::string>();
+        return vesk::recorded_version(text, most);
     }
 
 private:
     std::string sentinel_path_;
-    Fd fd_;
+    UniqueFd fd_;
 };
 
 std::string random_suffix() {
     constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char bytes[8];
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    if (!random_bytes(bytes, sizeof bytes)) {
         const auto seed =
             static_cast<unsigned long>(::getpid()) ^ static_cast<unsigned long>(std::clock());
         for (std::size_t at = 0; at < sizeof bytes; ++at)
@@ -149,14 +110,14 @@ std::string random_suffix() {
 class TemporaryRecord {
 public:
     TemporaryRecord(const Home& home, const std::string& text) : home_(home) {
-        Fd file;
-        for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+        UniqueFd file;
+        for (int attempt = 0; attempt < 100 && !file.is_open(); ++attempt) {
             name_ = "." + std::string(SENTINEL_NAME) + "." + random_suffix();
-            file = Fd(::openat(home.fd(), name_.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!file && errno != EEXIST) throw home.failure(errno);
+            file = UniqueFd(::openat(home.fd(), name_.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!file.is_open() && errno != EEXIST) throw home.failure(errno);
         }
-        if (!file) throw home.failure(EEXIST);
+        if (!file.is_open()) throw home.failure(EEXIST);
         exists_ = true;
         if (const int error = write_all(file.get(), text)) throw home.failure(error);
         if (::fsync(file.get()) != 0) throw home.failure(errno);
@@ -172,8 +133,7 @@ public:
 
     // Places the record where there is no sentinel; false when one appeared.
     bool take_empty_place() {
-        if (::renameat2(home_.fd(), name_.c_str(), home_.fd(), SENTINEL_NAME.data(),
-                        RENAME_NOREPLACE) == 0) {
+        if (rename_no_replace(home_.fd(), name_.c_str(), SENTINEL_NAME.data()) == 0) {
             exists_ = false;
             return true;
         }
@@ -191,8 +151,7 @@ public:
     // replaced, false when another call replaced it first (whose record then
     // trades places with this one, which holds the same version).
     std::optional<bool> replace(const Entry& stale) {
-        if (::renameat2(home_.fd(), name_.c_str(), home_.fd(), SENTINEL_NAME.data(),
-                        RENAME_EXCHANGE) != 0) {
+        if (rename_exchange(home_.fd(), name_.c_str(), SENTINEL_NAME.data()) != 0) {
             if (errno == ENOENT) return std::nullopt;  // gone meanwhile: look again
             if (errno != EINVAL) throw home_.failure(errno);
             // A file system that cannot exchange: replace, as one call would.
@@ -217,9 +176,8 @@ private:
 
 bool claim_primer(const std::string& home_path, const std::string& version) {
     const Home home(home_path);
-    const std::string text = nlohmann::json{{"version", version}}.dump();
-    // A long version makes a long record, which must still read back as one.
-    const std::size_t most = std::max(MAX_SENTINEL_BYTES, text.size());
+    const std::string text = record_text(version);
+    const std::size_t most = read_bound(text);
     for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
         const auto entry = home.open_entry();
         if (entry && home.recorded_version(*entry, most) == version) return false;
@@ -235,18 +193,6 @@ bool claim_primer(const std::string& home_path, const std::string& version) {
         if (const auto replaced = record.replace(*entry)) return *replaced;
     }
     throw Skip{"gave up: " + std::string(SENTINEL_NAME) + " kept changing while being replaced"};
-}
-
-int write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t count = ::write(fd, text.data(), text.size());
-        if (count >= 0) {
-            text.remove_prefix(static_cast<std::size_t>(count));
-        } else if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
 }
 
 }  // namespace vesk

@@ -1,7 +1,7 @@
 // The system's handle to an open file, directory or pipe, and its owner: a
 // descriptor (int) on POSIX systems, a HANDLE on Windows. The one place that
-// knows which, so that the scenarios and every header of this library name
-// the same types on both.
+// knows which, so that the scenarios, the containment library and the
+// stand-in hook name the same types on every system.
 #pragma once
 
 #ifndef _WIN32
