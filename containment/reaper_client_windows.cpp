@@ -49,8 +49,9 @@ constexpr DWORD LOSS_PATIENCE_MS = 2000;
 
 // Only our tests set it: the helper is started from this program instead of
 // the suite's own executable, so that a path where nothing is shows the
-// suite going on without a helper.
-constexpr wchar_t PROGRAM_VARIABLE_FOR_TESTS[] = L"PRIMER_REAPER_PROGRAM_FOR_TESTS";
+// suite going on without a helper. Outside the PRIMER_ family, which the
+// suite reads as its user's settings.
+constexpr wchar_t PROGRAM_VARIABLE_FOR_TESTS[] = L"SELFTEST_REAPER_PROGRAM";
 
 // The suite's end of the pipe (overlapped, so that a wait has a bound) and
 // the helper's process. Guarded: one request and its answer at a time, and a

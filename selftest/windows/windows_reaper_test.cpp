@@ -344,9 +344,9 @@ TEST(WindowsCleanupHelper, ASuiteThatLosesItSaysSoAndGoesOn) {
 TEST(WindowsCleanupHelper, ASuiteThatCannotStartItSaysSoAndGoesOn) {
     Sandbox sandbox;
     const std::wstring missing = sandbox.path() + L"\\no-such-helper.exe";
-    ::SetEnvironmentVariableW(L"PRIMER_REAPER_PROGRAM_FOR_TESTS", missing.c_str());
+    ::SetEnvironmentVariableW(L"SELFTEST_REAPER_PROGRAM", missing.c_str());
     Probe probe("remove", sandbox.path());
-    ::SetEnvironmentVariableW(L"PRIMER_REAPER_PROGRAM_FOR_TESTS", nullptr);
+    ::SetEnvironmentVariableW(L"SELFTEST_REAPER_PROGRAM", nullptr);
     ASSERT_TRUE(probe.started());
     const Made made = made_from(probe.read_until("ready\n"));
     EXPECT_EQ(made.helper, 0u);
