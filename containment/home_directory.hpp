@@ -11,8 +11,8 @@ namespace primer {
 // The directory `name` made in the directory open at `parent`, readable by
 // the current user alone, open for the removal (home_removal.hpp) and not
 // shared for deletion, so that it cannot be renamed or replaced while the
-// handle is open. The GetLastError code when it cannot be made (ERROR_ALREADY_EXISTS
-// or ERROR_FILE_EXISTS when the name is taken).
+// handle is open. The GetLastError code when it cannot be made
+// (ERROR_ALREADY_EXISTS or ERROR_FILE_EXISTS when the name is taken).
 SysResult<UniqueFd> make_home_directory(NativeHandle parent, const char* name) noexcept;
 
 }  // namespace primer

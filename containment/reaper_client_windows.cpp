@@ -134,9 +134,10 @@ Io await_io(Link& state, OVERLAPPED& io, BOOL begun, DWORD& bytes) noexcept {
     return ::GetOverlappedResult(state.pipe.get(), &io, &bytes, FALSE) ? Io::Done : Io::Failed;
 }
 
-// Sends the request (given a fresh ticket unless it names a home's) and waits for its reply:
-// the helper's error (0 when it did what was asked), or nothing when it did
-// not answer; it is then given up. Called with the link locked.
+// Sends the request (given a fresh ticket unless it names a home's) and
+// waits for its reply: the helper's error (0 when it did what was asked), or
+// nothing when it did not answer; it is then given up. Called with the link
+// locked.
 std::optional<DWORD> exchange(Link& state, Request& request) noexcept {
     if (request.ticket == 0) request.ticket = state.next_ticket++;
     OVERLAPPED io{};
