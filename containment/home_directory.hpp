@@ -1,6 +1,6 @@
-// The directory of a new home on Windows: made and opened in one step, as the
-// suite and its cleanup helper both need it (home_windows.cpp when no helper
-// runs, reaper_client_windows.cpp when one does). Windows only.
+// The directory of a new home on Windows, made and opened in one step: by
+// home_windows.cpp when no cleanup helper runs, by reaper_client_windows.cpp,
+// which hands it to the helper, when one does. Windows only.
 #pragma once
 
 #include "containment.hpp"
