@@ -380,6 +380,8 @@ std::vector<std::string> child_environment(const std::vector<EnvChange>& changes
 }
 
 ChildResult run_child(const ChildRequest& request) {
+    // No PID namespaces here; the Job Object already ends all the hook starts.
+    if (request.own_pid_namespace) throw NamespaceRefused(ERROR_NOT_SUPPORTED);
     if (holds_nul(request.program)) throw_windows_error(ERROR_INVALID_PARAMETER, "argument");
     for (const std::string& argument : request.arguments) {
         if (holds_nul(argument)) throw_windows_error(ERROR_INVALID_PARAMETER, "argument");

@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 namespace primer {
 namespace {
 
-constexpr unsigned long SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr unsigned long DIRECTORY_ACCESS = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE |
                                            FILE_ADD_SUBDIRECTORY | FILE_READ_ATTRIBUTES;
 

@@ -11,6 +11,10 @@
 
 namespace primer {
 
+// FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE: others may do
+// anything with the entry meanwhile.
+inline constexpr unsigned long SHARE_ALL = 0x7;
+
 struct RelativeOpen {
     unsigned long access = 0;       // ACCESS_MASK; SYNCHRONIZE is added
     unsigned long share = 0;        // FILE_SHARE_*

@@ -2,12 +2,9 @@
 // windows_reaper_probe as the suite starts it, it removes the homes a killed
 // suite leaves, ends with a suite that ends normally, keeps no home from
 // being removed, and a suite that cannot start it goes on with a warning.
-// Last, the suite itself is killed while a hook runs in a home.
+// The suite itself killed while its hook runs: windows_scenarios_test.
 #include <gtest/gtest.h>
 #include <windows.h>
-
-// After <windows.h>, whose types it uses.
-#include <tlhelp32.h>
 
 #include <optional>
 #include <string>
@@ -361,114 +358,6 @@ TEST(WindowsCleanupHelper, ASuiteThatCannotStartItSaysSoAndGoesOn) {
               "(CreateProcessW: " +
                   primer::windows_error_message(ERROR_FILE_NOT_FOUND) +
                   "); a suite that ends abruptly (killed, or crashed) may leave homes behind\n");
-}
-
-// The processes running now, as (id, parent id, executable name).
-struct Running {
-    DWORD pid;
-    DWORD parent;
-    std::wstring name;
-};
-std::vector<Running> running_processes() {
-    std::vector<Running> found;
-    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return found;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
-         more = ::Process32NextW(snapshot, &entry)) {
-        found.push_back({entry.th32ProcessID, entry.th32ParentProcessID, entry.szExeFile});
-    }
-    ::CloseHandle(snapshot);
-    return found;
-}
-
-// The homes in `directory`: its entries named ".tmp" and six more characters.
-std::vector<std::wstring> homes_in(const std::wstring& directory) {
-    std::vector<std::wstring> homes;
-    WIN32_FIND_DATAW found;
-    const HANDLE search = ::FindFirstFileW((directory + L"\\.tmp??????").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return homes;
-    do {
-        homes.push_back(directory + L"\\" + found.cFileName);
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
-    return homes;
-}
-
-// The suite, killed while its hook (windows_hook_probe, which has started a
-// grandchild and hangs) runs in a home: the hook and the grandchild end
-// with the suite's jobs, and the helper removes the home.
-TEST(WindowsCleanupHelper, LeavesNothingOfAKilledSuite) {
-    Sandbox sandbox;
-    const std::wstring bin = [] {
-        wchar_t self[MAX_PATH];
-        const std::wstring path(self, ::GetModuleFileNameW(nullptr, self, MAX_PATH));
-        return path.substr(0, path.find_last_of(L'\\') + 1);
-    }();
-    const std::wstring suite = bin + L"primer_first_run.exe";
-    const std::wstring runner = bin + L"windows_hook_probe.exe grandchild-hang";
-    // The suite's temporary directory (so its homes) is the sandbox; its
-    // output goes nowhere.
-    const std::vector<std::pair<const wchar_t*, std::wstring>> settings = {
-        {L"TMP", sandbox.path()}, {L"TEMP", sandbox.path()}, {L"PRIMER_HOOK_RUNNER", runner}};
-    std::vector<std::optional<std::wstring>> saved;
-    for (const auto& [name, value] : settings) {
-        wchar_t old[4096];
-        const DWORD length = ::GetEnvironmentVariableW(name, old, 4096);
-        saved.push_back(length > 0 && length < 4096 ? std::optional(std::wstring(old, length))
-                                                    : std::nullopt);
-        ::SetEnvironmentVariableW(name, value.c_str());
-    }
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    const HANDLE nowhere =
-        ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                      &inherit, OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nowhere;
-    startup.hStdOutput = nowhere;
-    startup.hStdError = nowhere;
-    std::wstring command = L"primer_first_run first_install_emits_primer_and_writes_sentinel";
-    PROCESS_INFORMATION info{};
-    const bool started = ::CreateProcessW(suite.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
-                                          nullptr, nullptr, &startup, &info) != 0;
-    for (std::size_t i = 0; i < settings.size(); ++i) {
-        ::SetEnvironmentVariableW(settings[i].first, saved[i] ? saved[i]->c_str() : nullptr);
-    }
-    ::CloseHandle(nowhere);
-    ASSERT_TRUE(started) << ::GetLastError();
-    ::CloseHandle(info.hThread);
-    // Waits until the hook has started its grandchild: the helper, the hook
-    // and the grandchild are then the processes to see end.
-    std::vector<HANDLE> watched;
-    for (int look = 0; look < 3000 && watched.size() < 3; ++look) {
-        for (const HANDLE handle : watched) ::CloseHandle(handle);
-        watched.clear();
-        const std::vector<Running> now = running_processes();
-        for (const Running& process : now) {
-            if (process.parent != info.dwProcessId) continue;
-            watched.push_back(::OpenProcess(SYNCHRONIZE, FALSE, process.pid));
-            for (const Running& grandchild : now) {
-                if (grandchild.parent == process.pid && process.name == L"windows_hook_probe.exe")
-                    watched.push_back(::OpenProcess(SYNCHRONIZE, FALSE, grandchild.pid));
-            }
-        }
-        if (watched.size() < 3) ::Sleep(20);
-    }
-    const std::vector<std::wstring> homes = homes_in(sandbox.path());
-    ::TerminateProcess(info.hProcess, 9);
-    ::WaitForSingleObject(info.hProcess, INFINITE);
-    ::CloseHandle(info.hProcess);
-    ASSERT_EQ(watched.size(), 3u) << "the helper, the hook and its grandchild";
-    EXPECT_EQ(homes.size(), 1u);
-    for (const HANDLE process : watched) {
-        ASSERT_NE(process, nullptr);
-        EXPECT_EQ(::WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
-        ::CloseHandle(process);
-    }
-    EXPECT_EQ(homes_in(sandbox.path()), std::vector<std::wstring>{});
 }
 
 }  // namespace
