@@ -21,6 +21,13 @@
 // (our own tests that link the suite without starting one, or a system that
 // refused the fork), or it was given up. The owner of the operation
 // (home.hpp, hook_processes.hpp) then does the work itself.
+//
+// On Windows (reaper_client_windows.cpp) each hook's Job Object ends what the
+// hook started when the suite dies, so the helper there only keeps homes: the
+// suite's own executable, started with a private argument, is handed a
+// duplicate of each home's handle before the hook can see the home, and
+// removes what it still holds when the suite is gone. start_hook, end_hook
+// and kill_all_hooks answer nothing there, and owns_children is false.
 #pragma once
 
 #include <cstdint>
@@ -50,9 +57,10 @@ ProcessId reaper_pid() noexcept;
 bool owns_children() noexcept;
 
 // The directory `name` made (mode 0700) by the reaper in the directory open
-// at `parent_fd`: `error` is 0 and `home_fd` the new directory open
-// (O_DIRECTORY, close-on-exec), or `error` is the error of mkdirat or openat
-// and `home_fd` owns nothing. `ticket` is what forget_home takes.
+// at `parent_fd` (on Windows made by the suite and held by the helper):
+// `error` is 0 and `home_fd` the new directory open (O_DIRECTORY,
+// close-on-exec), or `error` is the error of mkdirat or openat and `home_fd`
+// owns nothing. `ticket` is what forget_home takes.
 struct MadeHome {
     int error = 0;
     UniqueFd home_fd;

@@ -92,6 +92,8 @@ const char* const* process_environment() noexcept {
     }
 }
 
+void remember_invocation(const char*) noexcept {}  // GetModuleFileNameW tells
+
 SysResult<std::filesystem::path> own_executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {

@@ -196,10 +196,29 @@ void end_fake_hooks() {
     ::CloseHandle(snapshot);
 }
 
+// The helper a suite started (its child, started from its own executable),
+// opened to see it end; null when there is none.
+HANDLE open_helper_of(DWORD suite) {
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return nullptr;
+    HANDLE helper = nullptr;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more && helper == nullptr;
+         more = ::Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID == suite &&
+            ::lstrcmpiW(entry.szExeFile, L"primer_first_run.exe") == 0) {
+            helper = ::OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID);
+        }
+    }
+    ::CloseHandle(snapshot);
+    return helper;
+}
+
 // The suite killed outright while its hook and the hook's child run: the
 // system closes the suite's handles, the hook's job among them, and so ends
-// both. (Its home stays: no helper removes it yet.)
-TEST_F(Scenarios, ASuiteKilledWhileItsHookRunsLeavesNoProcessOfTheHook) {
+// both; the helper the suite started removes the home and ends.
+TEST_F(Scenarios, ASuiteKilledWhileItsHookRunsLeavesNoProcessOfTheHookAndNoHome) {
     const fs::path temporary = fresh_directory(L"primer killed suite");
     const std::optional<std::string> saved_tmp = primer::environment_variable("TMP");
     ASSERT_EQ(primer::set_environment_variable("TMP", primer::path_text(temporary)), 0);
@@ -226,11 +245,18 @@ TEST_F(Scenarios, ASuiteKilledWhileItsHookRunsLeavesNoProcessOfTheHook) {
     // Both the hook and its child are running: then the suite is killed.
     for (int wait = 0; wait < 3000 && fake_hooks_running() < 2; ++wait) ::Sleep(10);
     EXPECT_EQ(fake_hooks_running(), 2u);
+    const HANDLE helper = open_helper_of(info.dwProcessId);
+    EXPECT_NE(helper, nullptr);
     ::TerminateProcess(info.hProcess, 9);
     ::WaitForSingleObject(info.hProcess, INFINITE);
     ::CloseHandle(info.hProcess);
     for (int wait = 0; wait < 3000 && fake_hooks_running() > 0; ++wait) ::Sleep(10);
     EXPECT_EQ(fake_hooks_running(), 0u);
+    if (helper != nullptr) {
+        EXPECT_EQ(::WaitForSingleObject(helper, 60000), WAIT_OBJECT_0);
+        ::CloseHandle(helper);
+    }
+    EXPECT_TRUE(fs::is_empty(temporary));
     end_fake_hooks();  // what a failure left, so that nothing outlives the test
     if (saved_tmp) primer::set_environment_variable("TMP", *saved_tmp);
     fs::remove_all(temporary);
