@@ -59,21 +59,44 @@ fs::path fresh_directory(const std::wstring& name) {
     return path;
 }
 
+// Each test's homes are made in a temporary directory of its own (TMP, which
+// GetTempPathW reads first), which must hold no home when the test ends:
+// whatever the hook did, a failure text and the bound included, its home is
+// gone.
 class Scenarios : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(
             primer::set_environment_variable("PRIMER_BIN_vesk", primer::path_text(fake_hook())), 0);
+        saved_tmp_ = primer::environment_variable("TMP");
+        homes_ = fresh_directory(L"primer-scenario-homes");
+        ASSERT_EQ(primer::set_environment_variable("TMP", primer::path_text(homes_)), 0);
     }
     void TearDown() override {
         primer::remove_environment_variable("PRIMER_BIN_vesk");
         primer::remove_environment_variable("FAKE_HOOK_SCRIPT");
         primer::remove_environment_variable("PRIMER_HOOK_TIMEOUT");
+        if (saved_tmp_) {
+            primer::set_environment_variable("TMP", *saved_tmp_);
+        } else {
+            primer::remove_environment_variable("TMP");
+        }
+        // Homes are named .tmpXXXXXX; a test's own directories may be here too.
+        for (const fs::directory_entry& entry : fs::directory_iterator(homes_)) {
+            EXPECT_NE(entry.path().filename().wstring().rfind(L".tmp", 0), 0u)
+                << "a home was left: " << primer::path_text(entry.path());
+        }
+        std::error_code ignored;
+        fs::remove_all(homes_, ignored);
     }
     static std::optional<std::string> outcome_of(Scenario scenario, const std::string& script) {
         primer::set_environment_variable("FAKE_HOOK_SCRIPT", script);
         return selftest::failure_message_of([&] { primer::run_in_fresh_home(scenario); });
     }
+
+private:
+    std::optional<std::string> saved_tmp_;
+    fs::path homes_;
 };
 
 struct Case {
