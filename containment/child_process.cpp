@@ -21,6 +21,7 @@
 #include "containment.hpp"
 #include "hook_processes.hpp"
 #include "hook_start.hpp"
+#include "kept_output.hpp"
 #include "posix_io.hpp"
 #include "reaper.hpp"
 #include "small_thread.hpp"
@@ -76,34 +77,6 @@ void write_all(UniqueFd fd, std::string_view bytes, int stop_fd,
         if (ready <= 0 || (fds[1].revents & POLLIN) != 0) return;
     }
 }  // closing `fd` here is the child's end of input
-
-struct Collected {
-    std::string bytes;
-    std::uint64_t not_kept = 0;
-    bool ended = false;  // the end of the stream was reached
-};
-
-// Keeps what fits in `limit` and counts the rest; an allocation that fails
-// stops the keeping, never the draining.
-void keep(Collected& target, const char* data, std::size_t count, std::size_t& limit) {
-    std::size_t take =
-        std::min(count, limit > target.bytes.size() ? limit - target.bytes.size() : 0);
-    if (take > 0) {
-        try {
-            // Grows as a string would, but never past the limit.
-            const std::size_t needed = target.bytes.size() + take;
-            if (needed > target.bytes.capacity()) {
-                target.bytes.reserve(
-                    std::min(limit, std::max(target.bytes.capacity() * 2, needed)));
-            }
-            target.bytes.append(data, take);
-        } catch (const std::bad_alloc&) {
-            limit = target.bytes.size();
-            take = 0;
-        }
-    }
-    target.not_kept += count - take;
-}
 
 // What one read takes at most. On the heap: the readers run on small stacks.
 constexpr std::size_t READ_SIZE = 65536;

@@ -17,6 +17,7 @@
 #include "command_line.hpp"
 #include "containment.hpp"
 #include "hook_processes.hpp"
+#include "kept_output.hpp"
 #include "native_handle.hpp"
 #include "small_thread.hpp"
 #include "wide_text.hpp"
@@ -217,33 +218,6 @@ Started start_in_job(const ChildRequest& request, const UniqueFd& job,
         throw_windows_error(error, "AssignProcessToJobObject");
     }
     return started;
-}
-
-struct Collected {
-    std::string bytes;
-    std::uint64_t not_kept = 0;
-    bool ended = false;  // the end of the stream was reached
-};
-
-// Keeps what fits in `limit` and counts the rest; an allocation that fails
-// stops the keeping, never the draining.
-void keep(Collected& target, const char* data, std::size_t count, std::size_t& limit) {
-    std::size_t take =
-        std::min(count, limit > target.bytes.size() ? limit - target.bytes.size() : 0);
-    if (take > 0) {
-        try {
-            const std::size_t needed = target.bytes.size() + take;
-            if (needed > target.bytes.capacity()) {
-                target.bytes.reserve(
-                    std::min(limit, std::max(target.bytes.capacity() * 2, needed)));
-            }
-            target.bytes.append(data, take);
-        } catch (const std::bad_alloc&) {
-            limit = target.bytes.size();
-            take = 0;
-        }
-    }
-    target.not_kept += count - take;
 }
 
 constexpr std::size_t READ_SIZE = 65536;

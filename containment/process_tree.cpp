@@ -1,14 +1,24 @@
 // What every build shares of the process tree: the children this process
 // has, which waitid tells, and what a sweep says.
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "containment.hpp"
 #include "process_tree.hpp"
 
 namespace primer {
+namespace {
+
+// How long a sweep after a hook waits for the processes of its killed group
+// to end before it looks for the rest.
+constexpr std::chrono::milliseconds GROUP_END_PATIENCE{500};
+
+}  // namespace
 
 bool has_other_children(std::span<const pid_t> kept) noexcept {
     for (;;) {
@@ -47,6 +57,21 @@ std::string every_process_note() {
            "list a process's children (/proc/PID/task/TID/children), so they are looked for "
            "among every process on the machine, which takes longer the more processes run; "
            "PRIMER_HOOK_ISOLATION=pid ends them with the hook instead\n";
+}
+
+SweepResult sweep_after_group(pid_t group, std::chrono::milliseconds patience) noexcept {
+    // The group's processes were killed with it; those whose parent ended come
+    // here and are reaped by has_other_children. The group is gone once the
+    // last of them is.
+    const auto give_up = std::chrono::steady_clock::now() + std::min(patience, GROUP_END_PATIENCE);
+    while (has_other_children({})) {
+        if ((::kill(-group, 0) != 0 && errno == ESRCH) ||
+            std::chrono::steady_clock::now() >= give_up) {
+            return kill_descendants({}, true, patience);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return {};
 }
 
 }  // namespace primer

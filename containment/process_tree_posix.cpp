@@ -23,10 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a sweep after a hook waits for the processes of its killed group
-// to end before it looks for the rest.
-constexpr std::chrono::milliseconds GROUP_END_PATIENCE{500};
-
 bool contains(std::span<const pid_t> pids, pid_t pid) noexcept {
     return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
@@ -109,17 +105,6 @@ SweepResult kill_descendants(std::span<const pid_t> kept, bool kill_below_kept,
         result.left_running = true;  // out of memory: whatever was left stays
         return result;
     }
-}
-
-SweepResult sweep_after_group(pid_t group, std::chrono::milliseconds patience) noexcept {
-    const auto give_up = Clock::now() + std::min(patience, GROUP_END_PATIENCE);
-    while (has_other_children({})) {
-        if ((::kill(-group, 0) != 0 && errno == ESRCH) || Clock::now() >= give_up) {
-            return kill_descendants({}, true, patience);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return {};
 }
 
 }  // namespace primer
