@@ -80,17 +80,27 @@ public:
         sigevent event{};
         event.sigev_notify = SIGEV_SIGNAL;
         event.sigev_signo = SIGCONT;
-        has_timer_ = ::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+        for (Timer& timer : timers_) {
+            timer.made = ::timer_create(CLOCK_MONOTONIC, &event, &timer.id) == 0;
+        }
     }
 
     // Called at every turn of the reaper's loop; `hooks_run` says whether to
-    // watch. Arming again at each turn also mends a timer whose signal a
-    // stop discarded while it was pending.
+    // watch. A stop discards a SIGCONT still pending, and the kernel re-arms
+    // a periodic timer only when its signal is delivered: a stop that comes
+    // while a timer's signal waits for a busy machine to deliver it ends that
+    // timer until it is armed again here. So there are two, half a slice
+    // apart, and a stop must come while both wait to lose them both; arming
+    // again at each turn mends one that was lost.
     void tend(bool hooks_run) noexcept {
-        if (has_timer_) {
-            const timespec slice{0, WATCH_SLICE_MS * 1'000'000};
-            const itimerspec period{hooks_run ? slice : timespec{}, hooks_run ? slice : timespec{}};
-            ::timer_settime(timer_, 0, &period, nullptr);
+        const long slice_ns = WATCH_SLICE_MS * 1'000'000;
+        for (std::size_t i = 0; i < timers_.size(); ++i) {
+            if (!timers_[i].made) continue;
+            const timespec first{0, slice_ns / static_cast<long>(i + 1)};
+            const timespec period{0, slice_ns};
+            const itimerspec arming{hooks_run ? period : timespec{},
+                                    hooks_run ? first : timespec{}};
+            ::timer_settime(timers_[i].id, 0, &arming, nullptr);
         }
         if (hooks_run && suite_stopped()) {
             ::syscall(SYS_pidfd_send_signal, pid_fd_.get(), SIGCONT, nullptr, 0);
@@ -112,8 +122,11 @@ private:
 
     UniqueFd stat_fd_;
     UniqueFd pid_fd_;
-    timer_t timer_{};
-    bool has_timer_ = false;
+    struct Timer {
+        timer_t id{};
+        bool made = false;
+    };
+    std::array<Timer, 2> timers_{};
 };
 
 class Service {
